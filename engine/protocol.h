@@ -1,0 +1,72 @@
+// The KT6581's command protocol: vendor control requests (bRequest 0x0C)
+// for registers, clock codes and counters, acknowledged memory headers for
+// chip memory and image data, and the register shadow on which every
+// bit-field write rests.
+//
+// Every operation answers true for success and false for failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One element of a register list. Only the low 8 bits of value are written.
+struct RegisterPair {
+    uint16_t reg;
+    uint16_t value;
+};
+
+// The last value the engine wrote to each of the 512 registers (low byte of
+// value; reg stays 0). Written before every send, kept when a send fails,
+// never filled from the chip.
+struct RegisterShadow {
+    RegisterPair entries[512];
+    uint8_t operator[](uint16_t reg) const { return uint8_t(entries[reg & 0x1FF].value); }
+};
+extern RegisterShadow gRegisterShadow;
+
+constexpr uint16_t kScannerVendorID = 0x2E5A;
+constexpr uint16_t kScannerProductID = 0xD011;
+
+constexpr uint32_t kImageDataAddress = 0x10000000;
+constexpr uint32_t kScanCounterLatchWord = 0x01100000;
+
+// Link.
+bool openDeviceLink(uint16_t vendorId, uint16_t productId);
+bool closeDeviceLink();
+bool linkBulkRead(void* buffer, uint32_t length);
+bool linkBulkWrite(const void* buffer, uint32_t length);
+
+// Raw requests.
+bool sendCommand(uint16_t wValue, uint16_t wIndex, uint16_t length, const void* data);
+bool vendorReadRequest(uint16_t wValue, uint16_t wIndex, uint16_t length, void* buffer);
+bool readAcknowledge();
+
+// Registers.
+bool readRegister(uint16_t reg, uint8_t* value);
+bool readRegister16(uint16_t reg, uint16_t* value);
+bool readRegister24(uint16_t reg, uint32_t* value);
+bool readRegister32(uint16_t reg, uint32_t* value);
+bool writeRegister(uint16_t reg, uint8_t value);
+bool writeRegisterBits(uint16_t reg, uint8_t shift, uint8_t width, uint8_t value);
+bool writeRegister16(uint16_t reg, uint16_t value);
+bool writeRegister24(uint16_t reg, uint32_t value);
+bool writeRegisterList(const RegisterPair* list, size_t sizeBytes);
+
+// Clock codes, memory and image data.
+bool writeClockCode(uint8_t clockIndex, uint8_t code);
+bool writeDeviceMemory(uint32_t address, const void* buffer, uint32_t length);
+bool readDeviceMemory(uint32_t address, void* buffer, uint32_t length);
+bool readImageData(void* buffer, uint32_t length);
+
+// Counters and status.
+bool latchScanCounter(uint32_t word);
+bool readScanCounter(uint32_t* count);
+bool readStatusRequest(uint8_t* status);
+bool readStatusFlag(bool* flag);
+bool sendCounterCommand3(uint32_t word);
+bool sendCounterCommand5(uint32_t word);
+bool readCounterIndex1(uint32_t* word);
+
+// Timing, through the engine clock (engine_clock.h).
+void delayMs(uint32_t ms);
+uint64_t clockMs();
