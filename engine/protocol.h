@@ -36,12 +36,17 @@ bool closeDeviceLink();
 bool linkBulkRead(void* buffer, uint32_t length);
 bool linkBulkWrite(const void* buffer, uint32_t length);
 
-// Raw requests.
+// Raw requests. sendCommand holds the link's lock across the command and its
+// acknowledgement. vendorReadRequest zeroes buffer first and succeeds only
+// when the whole length arrived.
 bool sendCommand(uint16_t wValue, uint16_t wIndex, uint16_t length, const void* data);
 bool vendorReadRequest(uint16_t wValue, uint16_t wIndex, uint16_t length, void* buffer);
 bool readAcknowledge();
 
-// Registers.
+// Registers. Numbers above 0x1FF are refused before the shadow is touched.
+// writeRegisterBits masks value to its field and refuses fields that are
+// empty or reach past bit 7; writeRegister16/24 refuse runs that leave
+// bank 0 (they would land on other bank-0 registers on the wire).
 bool readRegister(uint16_t reg, uint8_t* value);
 bool readRegister16(uint16_t reg, uint16_t* value);
 bool readRegister24(uint16_t reg, uint32_t* value);

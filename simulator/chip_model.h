@@ -1,0 +1,309 @@
+// The simulated KT6581 scanner chip behind the USB front: registers, chip
+// memory, AFE, clocks, motor and carriage, lamp, sensor and the scan itself.
+// The protocol front (kt6581_sim.cpp) decodes the wire and calls in here; it
+// knows nothing of what a register means.
+//
+// ---------------------------------------------------------------------------
+// INFERRED CHIP RULES
+// The host software fixes the requests, register numbers, values and orders
+// it sends. What the chip does with them inside is not given anywhere; the
+// rules below are this model's choices. Every one of them lives in this list
+// and nowhere else, so a test author can see what the model assumes.
+//
+// Protocol
+//  P1  The acknowledgement read answers 0x55 when the last OUT command was
+//      accepted, 0x00 when it was refused; reading it consumes it, and a
+//      read with no command waiting answers 0x00.
+//  P2  A register write must have wIndex 0 and an even length 2..64; a
+//      register read wIndex low byte 0x22, length 2..5, and must not run past
+//      register 0xFF of its bank. Any other shape stalls.
+//  P3  A memory header with an address range outside every memory region,
+//      a zero length, or an image read longer than the scan can still
+//      deliver, is refused (acknowledgement 0x00) and arms no bulk transfer.
+//  P4  A control request other than the acknowledgement read that arrives
+//      while a header is waiting for its acknowledgement or its bulk transfer
+//      cancels that header (counted as a protocol violation). So does a bulk
+//      transfer of another length or direction, which also stalls.
+//  P5  Bank-1 registers are status registers: writes to them are accepted and
+//      kept, but reads answer the live status.
+//  P6  The status byte (0x8E/0x21) holds bit 0 motor busy, bit 1 scanning,
+//      bit 4 data ready; the status flag byte (0x8E/0x00) has bit 3 set while
+//      the motor runs or a scan is active (the flag reads "false" then).
+//  P7  Counter command 3/5 words are kept; counter read 1 answers the last
+//      command-3 word. The scan-counter latch (wIndex 6) copies the count of
+//      sub-lines produced by the current scan; the scan-counter read answers
+//      the latched copy.
+//  P8  A USB reset, close or reopen clears only the front's state (pending
+//      header, acknowledgement); the chip runs on untouched.
+//  P9  Transfer durations: a control transfer takes 120 us plus 0.1 us per
+//      data byte; a bulk transfer 40 us plus 0.025 us per byte (40 MB/s).
+//
+// Registers and memory
+//  R1  Bank-0 registers read back the last value written.
+//  R2  The AFE register selected by 0x51 (0-7) takes (0x5D << 8) | 0x5E when
+//      0x5E is written; a selector above 7 is ignored. An AFE read returns the
+//      register selected by 0x50 in 0x106 (high) and 0x107 (low).
+//  R3  Memory regions: scan tables at 0x10000000/4000/8000 and feed tables at
+//      0x1000C000/0x10010000, 16 KiB each; shading areas 0-2 from register
+//      0xD0-0xD2 (in 8 KiB units above 0x10000000), area k up to the next area
+//      (area 2 as long as area 1); gamma/aux SRAM 0x01000000-0x01000FFF. A
+//      transfer must lie wholly inside one region. Unwritten memory reads 0.
+//  R4  A direction-0 header at 0x10000000 reads the image stream, never the
+//      scan table stored there.
+//
+// Clocks
+//  C1  Tick in us = divider / system MHz; divider 16 when 0x14 bit 0 is set,
+//      else by 0x06 bits 5-7: 2 -> 8, 0 -> 12, otherwise 12; system MHz by
+//      0x0B bits 5-7: 24, 30, 40, 48, 60, 80. Clock codes are only recorded.
+//
+// Motor and carriage
+//  M1  The carriage position is kept in sixteenth steps (1/16 of a full
+//      step); 600 full steps per inch; home is 0, the end stop 17.0 inches.
+//      A move toward home stops at home; a move away stops at the end stop.
+//  M2  0x0F := 0xFF with 0x01 bit 0 set starts a scan; with it clear and 0x02
+//      bit 4 (motor enable) set starts a stand-alone move; otherwise nothing.
+//      A trigger while the motor runs is ignored (and counted).
+//  M3  Step type of a table: code in 0xA0 (bits 0-2 scan, 3-5 feed) 0, 1, 2
+//      -> 1, 2, 4; code 3 -> 8, or 16 when 0x37 bit 5 is set.
+//  M4  A stand-alone move with fast feed (0x02 bit 3) runs the feed table up
+//      (length 0xAE:0xAF), the 0x3D-0x3F microsteps at the table's last count,
+//      and the table down: 2n + N feed microsteps. Without fast feed it does
+//      the same on the scan table (0xA4:0xA5) with the scan step type.
+//      Direction: 0x02 bit 2 set moves toward home.
+//  M5  A microstep at count c lasts c x multiplier x tick (multiplier by
+//      0x1C bits 0-2: code k -> 2^k, codes above 5 -> 1). The carriage moves
+//      uniformly in time over the move (ramps included). A move is never
+//      longer than 120 s of simulated time.
+//  M6  Motor busy (0x101 bit 0) is set while a move runs and while a motor
+//      scan runs; it clears 1 ms after the scan enable bit is cleared.
+//      The home sensor (0x101 bit 3) reads 1 at position 0 (under a full step).
+//
+// Lamp
+//  L1  0x03 bit 4 switches the selected lamp (0x03 bit 5) on; the lamp sensor
+//      0x101 bit 2 mirrors bit 4. A dead lamp (knob) reads 0 and gives no light.
+//
+// Scan
+//  S1  Geometry from the registers alone: 0x04 bits 4-7 = format f: f & 4 ->
+//      16-bit samples, f & 3 != 0 -> one mono sub-line, f & 8 (1-bit) is
+//      refused; sub-lines = (0x0C bits 0-3) + 1; base resolution by 0x05 bits
+//      6-7 (0 -> 600, 1 -> 1200, 2 -> 2400, 3 refused); samples per segment
+//      s = (last - first) x dpiFactor / base with first = 0x82-0x84,
+//      last = 0x85-0x87, dpiFactor = 0x2C:0x2D; lines = (0x25-0x27) / sub-lines;
+//      a raw line is 3 s x sub-lines x bytes per sample. A geometry whose
+//      sub-line count disagrees with the format, or with s = 0, refuses the
+//      scan (trigger ignored and counted).
+//  S2  Each segment is 4.32 inches of the sensor, so the horizontal
+//      resolution is s / 4.32. In image order (the host's reorder) segment 1
+//      is leftmost, then segment 2, then segment 0, which overlaps segment 2
+//      by two pixels: physical pixel = i - s for i >= s, i + 2s - 2 for i < s.
+//      Physical pixel 0 lies 0.85 inch left of the glass's left edge.
+//  S3  Raw layout: within a sub-line raw sample r is image sample
+//      q x s + j with t = n - 1 - r, q = t mod 3, j = t / 3; colour sub-lines
+//      are blue, red, green; 16-bit samples little-endian.
+//  S4  Line period = sub-lines x (0x7D-0x7F) x ((0x1D bits 0-4) + 1) ticks.
+//      A motor scan (0x02 bit 4 set) first travels: the scan ramp
+//      (0xA4:0xA5 scan microsteps), then with fast feed (0x02 bit 3) one full
+//      step (0xA2:0xA3), the feed ramp up and down and 0x3D-0x3F feed
+//      microsteps, else 0x3D-0x3F scan microsteps; then it moves at the scan
+//      table's last count, that is line period / (last count x multiplier x
+//      scan step type) full steps per line. The carriage position of a line
+//      is its position when the line starts. A no-motor scan stands still.
+//  S5  Lines are buffered in the image buffer (0xE0 to 0xE6: first unit of
+//      segment 1 to last unit of segment 2, 2 KiB units); a full buffer
+//      pauses the scan until the host reads. 0x102-0x105 hold the bytes
+//      buffered; 0x101 bit 4 is set while a whole line is buffered, bit 6
+//      while a scan runs and no line is buffered yet.
+//  S6  Clearing 0x01 bit 0 stops the scan and drops buffered data. An image
+//      read longer than the bytes the scan can still deliver is refused; a
+//      bulk read waits (in simulated time) for its data, at most 10 s.
+//  S7  The scan latches geometry, exposures, AFE, shading and gamma when it
+//      starts; later register writes do not change a running scan.
+//
+// Glass and page
+//  G1  Carriage y of a line in inches = position / 600 / 16 sixteenths. A white
+//      calibration strip (reflectance 235/255, with dust specks of 77/255,
+//      0.004 inch radius) lies from 0.10 to 0.45 inch across the whole
+//      sensor, a dark frame (13/255) from 0.45 to 0.60 and left and right of
+//      the glass (x < 0 or x >= 12 inches), the glass from 0.60 inch; the
+//      page lies at the glass's top-left at its stated size; the lid (230/255)
+//      covers the rest of the glass.
+//  G2  The page is sampled at the pixel's glass position (page pixels =
+//      stated size / image size): the page pixel under it in the ideal
+//      model, bilinearly in the physical model.
+//
+// Sensor (physical model; the ideal model gives a raw value equal to the
+// page value: 8-bit page value, or x 257 for 16 bits, gray = (3R+5G+2B)/10)
+//  E1  Lane l = r mod 3 of a sub-line is digitised by AFE channel 1, 2, 0 for
+//      l = 0, 1, 2 (variant knob: lanes 0 and 2 swap channels).
+//  E2  AFE output (16 bits) = gain x (signal + pedestal[ch] + 48 x offset),
+//      clamped to 0..65535; gain = 208 / (283 - code); offset code bit 8 is
+//      the sign (set: negative), bits 0-7 the magnitude. 8-bit samples are
+//      the output >> 8. Pedestals 2000, 6000, 10000 (channels 0, 1, 2).
+//  E3  Signal = lamp intensity[colour] x exposure ms x (10368 / s) x
+//      reflectance x sensitivity[pixel] with lamp on, 0 off; intensities
+//      R 33000, G 30000, B 26000 per ms. Exposure: colour sub-line blue, red,
+//      green from 0x90, 0x8A, 0x8D; gray (one sub-line) sums all three with
+//      times 0x8A, 0x8D - 0x8A, 0x90 - 0x8D.
+//  E4  Sensitivity: seeded +-10 % per pixel, falling to 70 % over the last
+//      2 % of each segment's ends; 5 dead pixels (0 %). Fixed-pattern dark
+//      noise sigma 60, temporal noise sigma 40 (16-bit units, seeded).
+//  E5  Shading (0x01 bit 5 set): out = (v - dark) x gain / unity, unity 16384
+//      when 0x06 bit 3 is set else 8192; the entry of raw sample r of
+//      sub-line k (area k; gray area 0) is entry e = r + 6 of the area, at
+//      word (e / 126) x 256 + (e mod 126) x 2 (gap words 252-255 skipped unless
+//      0x06 bits 5-7 hold 2, then at word 2e).
+//  E6  Gamma (0x05 bit 3 set): table k (sub-line k) maps 16-bit v by linear
+//      interpolation through (0, 0) and (256 (j + 1), entry j).
+// ---------------------------------------------------------------------------
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim_types.h"
+
+class VirtualClock;
+
+namespace ktsim {
+
+class PageImage;
+
+// Sparse chip memory: 4 KiB pages created on first write.
+class ChipMemory {
+public:
+    void write(uint32_t address, const uint8_t* data, uint32_t length);
+    void read(uint32_t address, uint8_t* data, uint32_t length) const;
+    std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
+    uint16_t word(uint32_t address) const;  // little-endian
+private:
+    std::map<uint32_t, std::array<uint8_t, 4096>> pages_;
+};
+
+class ChipModel {
+public:
+    ChipModel(VirtualClock& clock, const Kt6581Options& options);
+    ~ChipModel();
+
+    // Protocol-side entry points.
+    void writeRegisters(int bank, const uint8_t* pairs, int count);
+    // False when the run leaves the bank.
+    bool readRegisters(int bank, uint8_t reg, int n, uint8_t* out);
+    void writeClockCode(uint16_t index, uint8_t code);
+    // Checks a memory header; fills region on success.
+    bool acceptMemoryHeader(uint32_t address, uint32_t length, bool write, MemoryRegion& region);
+    void writeMemory(uint32_t address, const uint8_t* data, uint32_t length);
+    void readMemory(uint32_t address, uint8_t* data, uint32_t length);
+    // Delivers up to length image bytes, waiting in simulated time as the
+    // scan produces them; answers the bytes delivered.
+    uint32_t readImage(uint8_t* data, uint32_t length);
+    void latchScanCounter(uint32_t word);
+    uint32_t scanCounter() const { return latchedScanCounter_; }
+    void counterCommand(uint16_t index, uint32_t word);
+    uint32_t counterRead1() const { return counter3_; }
+    uint8_t statusByte();
+    uint8_t statusFlagByte();
+
+    // Brings time-driven state (motor, scan) up to the clock.
+    void update();
+
+    // Inspection for tests.
+    uint8_t reg(uint16_t r) const { return r < 0x100 ? bank0_[r] : bank1Written_[r & 0xFF]; }
+    uint8_t statusRegister(uint16_t r);  // live bank-1 value
+    uint16_t afeRegister(int n) const { return afe_[n & 7]; }
+    const std::map<uint16_t, uint8_t>& clockCodes() const { return clockCodes_; }
+    const std::vector<std::pair<uint16_t, uint8_t>>& clockCodeHistory() const { return clockHistory_; }
+    const ChipMemory& memory() const { return memory_; }
+    const std::vector<MemoryWrite>& memoryWrites() const { return memoryWrites_; }
+    std::vector<MemoryRegion> regions() const;
+    int64_t carriageSixteenths();
+    bool motorBusy();
+    bool lampOn() const;
+    const std::vector<MoveRecord>& moves() const { return moves_; }
+    ScanGeometry currentGeometry() const;  // from the registers as they are now
+    const ScanGeometry& lastScanGeometry() const { return lastScan_; }
+    bool scanActive() const { return scan_ != nullptr; }
+    uint32_t linesProduced() const;
+    const ChipCounters& counters() const { return counters_; }
+    double lineGlassY(uint32_t line) const;  // of the running or last scan
+    double tickUs() const;
+    // The glass x in inches of image-order pixel i in a sub-line of s samples
+    // per segment at horizontal resolution s / 4.32.
+    static double pixelGlassX(uint32_t i, uint32_t s);
+    // Reflectance (0..1) of colour c (0 red, 1 green, 2 blue) at a glass point.
+    float reflectance(double xInch, double yInch, int colour) const;
+    // The raw layout: the image-order sample of raw sample r (n = 3 s).
+    static uint32_t rawToImage(uint32_t r, uint32_t n);
+    // Model values for tests of the physics.
+    float pixelSensitivity(uint32_t imageIndex, uint32_t s) const;
+    float pedestal(int channel) const;
+    static int laneChannel(int lane, bool swapped);
+    static int offsetValue(uint16_t code);
+    static double afeGain(uint16_t code);
+
+    Kt6581Options& options() { return options_; }
+    bool pageLoaded() const;
+    // The gone-after-lines knob fired: the front takes the device off the bus.
+    bool goneRequested() const { return goneRequested_; }
+    void clearGoneRequest() { goneRequested_ = false; }
+
+private:
+    struct Move;
+    struct Scan;
+
+    void onRegisterWrite(uint16_t r, uint8_t value, uint8_t old);
+    void trigger();
+    void startMove();
+    bool startScan();
+    void stopScan();
+    int scanStepType() const;
+    int feedStepType() const;
+    int stepTypeOf(int code) const;
+    int multiplier() const;
+    uint32_t reg16(uint8_t r) const { return (uint32_t(bank0_[r]) << 8) | bank0_[uint8_t(r + 1)]; }
+    uint32_t reg24(uint8_t r) const {
+        return (uint32_t(bank0_[r]) << 16) | (uint32_t(bank0_[uint8_t(r + 1)]) << 8) | bank0_[uint8_t(r + 2)];
+    }
+    double tableTimeUs(uint32_t address, uint32_t entries) const;
+    uint16_t tableLastCount(uint32_t address, uint32_t entries) const;
+    void advanceScan(uint64_t nowUs);
+    void generateLine(uint32_t line, std::vector<uint8_t>& out);
+    int64_t clampPosition(int64_t p) const;
+    uint32_t bufferCapacity() const;
+    void buildSensor(uint32_t s);
+
+    VirtualClock& clock_;
+    Kt6581Options options_;
+    std::array<uint8_t, 256> bank0_{};
+    std::array<uint8_t, 256> bank1Written_{};
+    std::array<uint16_t, 8> afe_{};
+    std::map<uint16_t, uint8_t> clockCodes_;
+    std::vector<std::pair<uint16_t, uint8_t>> clockHistory_;
+    ChipMemory memory_;
+    std::vector<MemoryWrite> memoryWrites_;
+    uint32_t latchedScanCounter_ = 0;
+    uint32_t counter3_ = 0, counter5_ = 0;
+
+    int64_t position_ = 0;  // sixteenth steps
+    std::unique_ptr<Move> move_;
+    std::vector<MoveRecord> moves_;
+    std::unique_ptr<Scan> scan_;
+    ScanGeometry lastScan_;
+    uint64_t scanMotorStopUs_ = 0;
+    ChipCounters counters_;
+    std::unique_ptr<PageImage> page_;
+    std::mt19937 rng_;
+    // Sensor non-uniformity per native pixel count s (built lazily).
+    uint32_t sensorS_ = 0;
+    std::vector<float> sensitivity_;  // by image-order index
+    std::vector<float> fixedDark_;
+    std::vector<std::pair<double, double>> dust_;  // glass x, y of dust specks
+    std::vector<double> lastLineY_;
+    bool goneRequested_ = false;
+};
+
+} // namespace ktsim
