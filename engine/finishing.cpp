@@ -52,7 +52,12 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
         return false;
 
     try {
-        cv::Mat image = cv::imread(from, cv::IMREAD_COLOR);
+        // A missing input is not handed to the library, which would print a
+        // warning about it.
+        std::error_code error;
+        cv::Mat image;
+        if (std::filesystem::is_regular_file(from, error))
+            image = cv::imread(from, cv::IMREAD_COLOR);
         if (image.empty()) {
             std::rename(from, to);
             return false;

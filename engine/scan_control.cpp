@@ -4,6 +4,7 @@
 #include "colour_correction.h"
 #include "driver.h"
 #include "engine_clock.h"
+#include "line_reader.h"
 #include "motor.h"
 #include "protocol.h"
 #include "scan_program.h"
@@ -238,6 +239,8 @@ bool finishScan()
         parkCarriage();
     }
     gStartPending = false;
+    // The next scan starts with no partly used block and a map of its own.
+    resetLineReader();
 
     // The close resets the device; the chip keeps its state (and a running
     // park move) across the reset.

@@ -37,9 +37,12 @@
 //      header, acknowledgement); the chip runs on untouched.
 //  P9  Transfer durations: a control transfer takes 120 us plus 0.1 us per
 //      data byte; a bulk transfer 40 us plus 0.025 us per byte (40 MB/s).
+//  P10 Only configuration value 1 can be selected. Bulk transfers on an
+//      endpoint that is not a bulk endpoint of that direction stall.
 //
 // Registers and memory
-//  R1  Bank-0 registers read back the last value written.
+//  R1  Bank-0 registers read back the last value written. Register 0x100
+//      (feeder status) reads 0: there is no feeder.
 //  R2  The AFE register selected by 0x51 (0-7) takes (0x5D << 8) | 0x5E when
 //      0x5E is written; a selector above 7 is ignored. An AFE read returns the
 //      register selected by 0x50 in 0x106 (high) and 0x107 (low).
@@ -62,7 +65,8 @@
 //      A move toward home stops at home; a move away stops at the end stop.
 //  M2  0x0F := 0xFF with 0x01 bit 0 set starts a scan; with it clear and 0x02
 //      bit 4 (motor enable) set starts a stand-alone move; otherwise nothing.
-//      A trigger while the motor runs is ignored (and counted).
+//      A trigger while the motor runs or a scan is active is ignored (and
+//      counted).
 //  M3  Step type of a table: code in 0xA0 (bits 0-2 scan, 3-5 feed) 0, 1, 2
 //      -> 1, 2, 4; code 3 -> 8, or 16 when 0x37 bit 5 is set.
 //  M4  A stand-alone move with fast feed (0x02 bit 3) runs the feed table up
@@ -79,8 +83,9 @@
 //      The home sensor (0x101 bit 3) reads 1 at position 0 (under a full step).
 //
 // Lamp
-//  L1  0x03 bit 4 switches the selected lamp (0x03 bit 5) on; the lamp sensor
-//      0x101 bit 2 mirrors bit 4. A dead lamp (knob) reads 0 and gives no light.
+//  L1  0x03 bit 4 switches the selected lamp (0x03 bit 5; both lamps are
+//      alike) on; the lamp sensor 0x101 bit 2 mirrors bit 4. A dead lamp
+//      (knob) reads 0 and gives no light.
 //
 // Scan
 //  S1  Geometry from the registers alone: 0x04 bits 4-7 = format f: f & 4 ->
@@ -108,6 +113,8 @@
 //      table's last count, that is line period / (last count x multiplier x
 //      scan step type) full steps per line. The carriage position of a line
 //      is its position when the line starts. A no-motor scan stands still.
+//      The scan moves away from home unless 0x02 bit 2 is set; at the end
+//      stop the carriage stays there while the lines go on (counted).
 //  S5  Lines are buffered in the image buffer (0xE0 to 0xE6: first unit of
 //      segment 1 to last unit of segment 2, 2 KiB units); a full buffer
 //      pauses the scan until the host reads. 0x102-0x105 hold the bytes
@@ -151,7 +158,8 @@
 //      when 0x06 bit 3 is set else 8192; the entry of raw sample r of
 //      sub-line k (area k; gray area 0) is entry e = r + 6 of the area, at
 //      word (e / 126) x 256 + (e mod 126) x 2 (gap words 252-255 skipped unless
-//      0x06 bits 5-7 hold 2, then at word 2e).
+//      0x06 bits 5-7 hold 2, then at word 2e). A sample whose entry lies past
+//      the area is left uncorrected.
 //  E6  Gamma (0x05 bit 3 set): table k (sub-line k) maps 16-bit v by linear
 //      interpolation through (0, 0) and (256 (j + 1), entry j).
 // ---------------------------------------------------------------------------

@@ -156,3 +156,43 @@ TEST_F(SimEngine, CalibrationKeepsTheProtocol)
 }
 
 } // namespace
+
+#include "scan_control.h"
+#include "scan_program.h"
+#include "line_read.h"
+
+namespace {
+
+// The line geometry the chip derives from the registers the engine wrote
+// agrees with the engine's own raw line length and the session's, for every
+// band and image type; and a scan started on it delivers exactly that.
+TEST_F(SimEngine, DerivedLineGeometryAgreesWithTheEngine)
+{
+    for (uint64_t dpi : {200u, 300u, 600u, 1200u, 2400u})
+        for (uint64_t type : {0u, 1u, 3u, 4u}) {
+            SCOPED_TRACE(testing::Message() << dpi << " dpi, type " << type);
+            ASSERT_TRUE(setScanParameters(type, dpi, dpi, 0, 0, 64, 3, 16, 0));
+            gBaseDpi = dpi <= 300 ? 1200 : 2400;
+            gMotorStepType = 8;
+            ASSERT_TRUE(initChipForDpiXY(int32_t(dpi), int32_t(dpi)));
+            ASSERT_TRUE(setupScanRegisters(0, 0, 1, gSession));
+            ktsim::ScanGeometry g = dev->scanGeometry();
+            ASSERT_TRUE(g.valid) << g.problem;
+            EXPECT_EQ(g.rawLineBytes, gRawLineBytes);
+            EXPECT_EQ(uint64_t(g.rawLineBytes), gSession.rawLineBytes);
+            EXPECT_EQ(uint64_t(g.pixelsPerSegment), gSession.pixelsPerSegment);
+            EXPECT_EQ(g.lines, 3u);
+            EXPECT_NEAR(g.xDpi, double(dpi), 1e-9);
+            EXPECT_EQ(g.shading, true);
+            ASSERT_TRUE(beginScan());
+            std::vector<uint8_t> buf(3 * size_t(gRawLineBytes));
+            EXPECT_EQ(readRawLines(buf.data(), buf.size(), 3, gRawLineBytes), kLinesOk);
+            EXPECT_EQ(readRawLines(buf.data(), buf.size(), 1, gRawLineBytes), kLinesFailed)
+                << "no fourth line";
+            ASSERT_TRUE(stopScan());
+            ASSERT_TRUE(pollMotorIdle());
+        }
+    EXPECT_EQ(dev->protocolViolations(), 0u) << testing::PrintToString(dev->violationNotes());
+}
+
+} // namespace
