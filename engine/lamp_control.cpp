@@ -164,6 +164,8 @@ bool setReg01Bit6(uint8_t value)
 bool setReg1EHigh(uint32_t value)
 {
     if (!writeRegisterBits(0x1C, 3, 1, 0)) return false;
+    // The 4-bit field holds at its largest count rather than wrapping a long
+    // time into a short one.
     return writeRegisterBits(0x1E, 4, 4, uint8_t(std::min(value / 30, uint32_t(15))));
 }
 

@@ -35,7 +35,7 @@ bool setReg02Bit0(uint8_t value);         // register 0x02 bit 0
 bool setReg03Bit6(uint8_t value);         // register 0x03 bit 6
 bool setReg09Bit3(uint32_t flag);         // register 0x09 bit 3 := (flag low byte == 0)
 bool setReg01Bit6(uint8_t value);         // register 0x01 bit 6
-bool setReg1EHigh(uint32_t value);        // 0x1C bit 3 := 0, 0x1E bits 4-7 := value / 30
+bool setReg1EHigh(uint32_t value);        // 0x1C bit 3 := 0, 0x1E bits 4-7 := value / 30 (15 at most)
 bool setReg17High(uint8_t value);         // register 0x17 bits 6-7
 bool setReg0DFeeder();                    // 0x0D := 2, 0x08 bit 6 := 1; always true
 bool readReg31Bit7Inverted(int32_t* out); // 1 - register 0x31 bit 7

@@ -290,6 +290,19 @@ std::vector<uint16_t> buildAccelTable(const float* profile, int32_t profileLengt
     return counts;
 }
 
+bool recordScanAccel(const uint16_t* counts, uint32_t entryCount)
+{
+    if (counts == nullptr || entryCount == 0)
+        return false;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < entryCount; ++i)
+        sum += counts[i];
+    const uint32_t multiplier = gChipState.stepTimerMultiplier;
+    gChipState.scanAccelSum = multiplier * sum;
+    gChipState.scanFinalCount = multiplier * counts[entryCount - 1];
+    return true;
+}
+
 bool loadScanSlope(const float* profile, int32_t profileLength, uint32_t stepType,
                    int32_t /*unused*/, uint32_t* entryCount, float targetSpeed)
 {
@@ -303,13 +316,8 @@ bool loadScanSlope(const float* profile, int32_t profileLength, uint32_t stepTyp
     const std::vector<uint16_t> counts = buildForLoad(profile, profileLength, stepType, targetSpeed);
     if (counts.empty())
         return false;
-    uint32_t sum = 0;
-    for (uint16_t c : counts)
-        sum += c;
-    const uint32_t multiplier = gChipState.stepTimerMultiplier;
-    gChipState.scanAccelSum = multiplier * sum;
-    gChipState.scanFinalCount = multiplier * counts.back();
     const uint32_t n = static_cast<uint32_t>(counts.size());
+    recordScanAccel(counts.data(), n);
     if (!writeScanSlopeTables(counts.data(), n))
         return false;
     *entryCount = n;

@@ -117,6 +117,13 @@ bool loadScanSlope(const float* profile, int32_t profileLength, uint32_t stepTyp
 bool loadFeedSlope(const float* profile, int32_t profileLength, uint32_t stepType,
                    int32_t field, uint32_t* entryCount, float targetSpeed);
 
+// Records ChipState::scanAccelSum (the multiplier in force times the sum of
+// all counts, in unsigned 32-bit arithmetic) and scanFinalCount (the
+// multiplier times the last count) for a scan table, without uploading it;
+// loadScanSlope does the same for the table it loads. False, nothing
+// recorded, for no counts.
+bool recordScanAccel(const uint16_t* counts, uint32_t entryCount);
+
 // Builds the counts of an acceleration table without uploading it (the
 // table that loadScanSlope and loadFeedSlope upload), with the given
 // multiplier and tick. Empty when the arguments cannot give a table (no

@@ -71,6 +71,8 @@ TraceEntry Kt6581Device::begin(TraceKind kind)
 
 void Kt6581Device::record(TraceEntry t)
 {
+    if (!options_.keepTrace)
+        return;
     if (t.data.size() > options_.traceDataLimit)
         t.data.resize(options_.traceDataLimit);
     trace_.push_back(std::move(t));
@@ -303,6 +305,8 @@ TransferStatus Kt6581Device::handleControl(const ControlSetup& s, uint8_t* data,
     }
     if (fault == FaultKind::ShortBulk)
         n /= 2;
+    if (options_.tamperReply)
+        options_.tamperReply(s, reply.data(), n);
     std::memcpy(data, reply.data(), n);
     transferred = n;
     return TransferStatus::Ok;

@@ -45,6 +45,11 @@ struct Kt6581Options {
     // Endpoints of interface 0: bulk IN 0x81 and bulk OUT 0x02 by default.
     std::vector<usbsim::EndpointDescriptor> endpoints{{0x81, 2, 512}, {0x02, 2, 512}};
     size_t traceDataLimit = 96;  // data bytes kept per trace entry
+    bool keepTrace = true;       // false: no trace is kept (long scans in benchmarks)
+    // Called with every control IN reply before it reaches the host (data
+    // holds the n bytes that will be sent): lets a test corrupt status bits,
+    // register values and reply markers.
+    std::function<void(const usbsim::ControlSetup& setup, uint8_t* data, uint32_t n)> tamperReply;
 };
 
 enum class TraceKind { ControlOut, ControlIn, BulkOut, BulkIn, Open, Close, Reset, SetConfiguration };

@@ -701,3 +701,102 @@ TEST_F(CalibrationTest, FailedMoveOrUploadAnswersFalse) {
     EXPECT_FALSE(lastCalibrationResult().shadingUploaded);
     EXPECT_TRUE(referencesReleased());
 }
+
+// The calibration's own steps, with the register writes, gains and offsets
+// of each programming left out.
+std::vector<std::string> stepsOf(const std::vector<std::string>& log) {
+    std::vector<std::string> steps;
+    for (const std::string& s : log)
+        if (s.rfind("reg ", 0) != 0 && s.rfind("gain ", 0) != 0 && s.rfind("offset ", 0) != 0)
+            steps.push_back(s);
+    return steps;
+}
+
+std::vector<std::string> expectedSteps(uint32_t offsetPasses, uint32_t exposurePasses,
+                                       bool colour, bool waitAfterEnd, bool programmed) {
+    std::vector<std::string> s = {"lamp 1", "lamp 0", "move 120 1 800", "wait"};
+    auto add = [&](std::initializer_list<const char*> more) {
+        for (const char* m : more) s.push_back(m);
+    };
+    auto end = [&] {
+        s.push_back("end");
+        if (waitAfterEnd) s.push_back("wait");
+    };
+    for (uint32_t p = 0; p < offsetPasses; ++p) add({"lamp 0", "setup", "start", "read"}), end();
+    for (uint32_t p = 0; p < exposurePasses; ++p)
+        add({"lamp 1", "setup", "start", "readReordered"}), end();
+    add({"lamp 1", "setup"});
+    if (programmed) add({"3B 0 0 2 2", "3C 0 0 2 2"});  // only after a programming that succeeded
+    add({"start", "read"}), end();
+    add({"lamp 0", "setup", "start", "read"}), end();
+    s.push_back(colour ? "uploadColour" : "uploadGray");
+    return s;
+}
+
+// Each pass and capture runs lamp, programming, start, read and end in
+// that order, and waits for the motor only when the end succeeded; a failed
+// programming or end does not stop the calibration.
+TEST_F(CalibrationTest, PassesRunInOrderWhateverTheScanCallsAnswer) {
+    struct Case {
+        const char* name;
+        bool failEnd, failSetup;
+    };
+    for (const Case& c : {Case{"clean", false, false}, Case{"end fails", true, false},
+                          Case{"setup fails", false, true}}) {
+        for (bool colour : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (colour ? " colour" : " gray"));
+            fake().reset();
+            fake().failEnd = c.failEnd;
+            fake().failSetup = c.failSetup;
+            ASSERT_TRUE(run(sessionFor(600, 600, colour)));
+            const CalibrationResult& res = lastCalibrationResult();
+            // Without a programming the offsets never reach the AFE.
+            EXPECT_EQ(res.converged(), !c.failSetup);
+            EXPECT_EQ(stepsOf(fake().log),
+                      expectedSteps(res.offsetPasses, res.exposurePasses, colour, !c.failEnd,
+                                    !c.failSetup));
+        }
+    }
+}
+
+// Programming stops at the first failing register write and answers false;
+// a failed gain or offset write answers false; the white scan's 0x3B and
+// 0x3C fields follow only a programming that succeeded.
+TEST_F(CalibrationTest, ProgrammingStopsAtTheFirstFailure) {
+    for (uint32_t dpi : {300u, 600u, 1200u, 2400u}) {
+        SessionParameterBlock block = sessionFor(dpi, dpi, true);
+        setCalibrationGeometry(&block);
+        setCalibrationFormat(&block, CalibrationStep::OffsetSearch, 0, 46);
+        const std::vector<std::string> writes = resolutionWrites(dpi);
+        for (size_t k = 0; k < writes.size(); ++k) {
+            SCOPED_TRACE(std::to_string(dpi) + " write " + std::to_string(k));
+            fake().reset();
+            fake().failWriteAt = int(k);
+            EXPECT_FALSE(programCalibrationScan(1, 0, 0, block));
+            const std::vector<std::string>& log = fake().log;
+            ASSERT_EQ(log.size(), k + 2);  // setup, then writes 0 to k
+            EXPECT_EQ(log.front(), "setup");
+            EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+                      std::vector<std::string>(writes.begin(), writes.begin() + long(k + 1)));
+            fake().reset();
+            fake().failWriteAt = int(k);
+            EXPECT_FALSE(programWhiteScan(0, 0, 0, block));
+            EXPECT_EQ(std::count(fake().log.begin(), fake().log.end(), "3B 0 0 2 2"), 0);
+        }
+    }
+    SessionParameterBlock block = sessionFor(600, 600, true);
+    setCalibrationGeometry(&block);
+    setCalibrationFormat(&block, CalibrationStep::OffsetSearch, 0, 46);
+    for (int which : {1, 2}) {
+        fake().reset();
+        fake().failGainOrOffset = which;
+        EXPECT_FALSE(programCalibrationScan(1, 0, 0, block)) << which;
+    }
+    fake().reset();
+    fake().failSetup = true;
+    EXPECT_FALSE(programCalibrationScan(1, 0, 0, block));
+    EXPECT_EQ(fake().log, std::vector<std::string>{"setup"});
+    fake().reset();
+    EXPECT_TRUE(programWhiteScan(0, 0, 0, block));
+    EXPECT_EQ(fake().log.back(), "3C 0 0 2 2");
+}

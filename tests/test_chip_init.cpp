@@ -288,6 +288,36 @@ TEST_F(ChipLinkTest, MemorySegmentsCodeAndRefusals)
     }
 }
 
+TEST_F(ChipLinkTest, MemoryConfigBankBits)
+{
+    struct Case {
+        int32_t banks;
+        std::vector<RegisterWrite> writes;  // after register 0x0B
+    };
+    // Register 0x08 starts at 0x7D: bits 7 and 1 clear, its other bits set.
+    const Case cases[] = {
+        {1, {{0x08, 0x7D}, {0x08, 0x7D}}},
+        {2, {{0x08, 0xFD}, {0x08, 0xFD}}},
+        {3, {{0x08, 0x7D}, {0x08, 0x7F}}},
+        {4, {}},
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        setShadow(0x0B, 0xE8);
+        setShadow(0x08, 0x7D);
+        dev->clearTrace();
+        ASSERT_TRUE(setMemoryConfig(5, c.banks)) << c.banks;
+        std::vector<RegisterWrite> expected = {{0x0B, 0xED}};
+        expected.insert(expected.end(), c.writes.begin(), c.writes.end());
+        EXPECT_EQ(dev->registerWrites(), expected) << c.banks;
+    }
+    // A failed size-code write ends it.
+    dev->clearTrace();
+    dev->failAt(1, Fault::error());
+    EXPECT_FALSE(setMemoryConfig(4, 2));
+    EXPECT_EQ(dev->transactionCount(), 1u);
+}
+
 TEST_F(ChipLinkTest, BufferThresholdAtBase2400)
 {
     gBaseDpi = 2400;
@@ -476,6 +506,25 @@ TEST_F(ChipLinkTest, OneRegisterSetters)
     dev->clearTrace();
     ASSERT_TRUE(setReg01Bit5(0x100));  // low byte 0: bit 5 only
     EXPECT_EQ(dev->registerWrites().size(), 1u);
+
+    // Single control bits: each one bit of its register, the others kept.
+    struct Bit {
+        bool (*set)(uint8_t);
+        uint16_t reg;
+        uint8_t bit;
+    };
+    const Bit bits[] = {{setScanEnable, 0x01, 0}, {setReg02Bit5, 0x02, 5}, {setReg05Bit3, 0x05, 3}};
+    for (const Bit& b : bits) {
+        setShadow(b.reg, 0x5A);
+        dev->clearTrace();
+        ASSERT_TRUE(b.set(1));
+        ASSERT_TRUE(b.set(0));
+        EXPECT_EQ(dev->registerWrites(),
+                  (std::vector<RegisterWrite>{{b.reg, uint8_t(0x5A | (1 << b.bit))},
+                                              {b.reg, uint8_t(0x5A & ~(1 << b.bit))}}))
+            << std::hex << b.reg;
+        setShadow(b.reg, 0);
+    }
 
     dev->clearTrace();
     ASSERT_TRUE(setReg0D(1, 1));

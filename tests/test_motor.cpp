@@ -538,6 +538,37 @@ TEST_F(MotorTest, LoadsNeedAnInitialisedTimer)
     EXPECT_TRUE(dev_->memoryWrites().empty());
 }
 
+TEST_F(MotorTest, ScanRampTotalsWithoutUpload)
+{
+    // The multiplier scales the sum and the last count back to ticks.
+    gChipState.stepTimerMultiplier = 2;
+    const uint16_t table[4] = {100, 200, 300, 65535};
+    ASSERT_TRUE(recordScanAccel(table, 4));
+    EXPECT_EQ(gChipState.scanAccelSum, 2u * 66135);
+    EXPECT_EQ(gChipState.scanFinalCount, 2u * 65535);
+
+    // The sum is kept in 32 bits: a full table of the slowest count at
+    // multiplier 32 wraps (8192 x 65535 x 32 mod 2^32).
+    gChipState.stepTimerMultiplier = 32;
+    const std::vector<uint16_t> slowest(8192, 65535);
+    ASSERT_TRUE(recordScanAccel(slowest.data(), 8192));
+    EXPECT_EQ(gChipState.scanAccelSum, 4294705152u);
+    EXPECT_EQ(gChipState.scanFinalCount, 32u * 65535);
+
+    EXPECT_FALSE(recordScanAccel(table, 0));
+    EXPECT_FALSE(recordScanAccel(nullptr, 4));
+    EXPECT_EQ(gChipState.scanFinalCount, 32u * 65535);
+    EXPECT_EQ(dev_->transactionCount(), 0u);
+}
+
+TEST_F(MotorTest, FeedStepsKeepTwentyBits)
+{
+    ASSERT_TRUE(setFeedSteps(0x1ABCDE));
+    ASSERT_TRUE(setFeedSteps(0xFFFFF));
+    EXPECT_EQ(wireEvents(*dev_), (std::vector<std::string>{"3d=0a", "3e=bc", "3f=de", "3d=0f",
+                                                           "3e=ff", "3f=ff"}));
+}
+
 // ---------------------------------------------------------------------------
 // Fast-feed distance and feed timing values.
 
@@ -706,6 +737,7 @@ TEST_F(MotorTest, ShortStepMoveRampsToHalfway)
               buildAccelTable(kSlowSlopeTable.entries, 510, 4, kSlowSlopeTable.entries[38], 1,
                               kTick)
                   .back());
+    EXPECT_EQ(words.back(), 1426);  // 1,000,000 / 701 / 0.25 / 1 / 4
     EXPECT_EQ(deviceValue24(0x3D), 0u);
     EXPECT_EQ(dev_->registerValue(0x0F), 0xFF);
 }
@@ -722,6 +754,7 @@ TEST_F(MotorTest, ShortStepMoveNearTheProfileEndTakesItsLastEntry)
     ASSERT_EQ(words.size(), 1000u);
     EXPECT_EQ(words.back(), buildAccelTable(kFastSlopeTable.entries, 1000, 8, 9019.0f, 1, kTick)
                                 .back());
+    EXPECT_EQ(words.back(), 55);  // 1,000,000 / 9019 / 0.25 / 1 / 8
     EXPECT_EQ(deviceValue24(0x3D), 8u);
 }
 

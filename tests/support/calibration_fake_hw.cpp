@@ -116,7 +116,7 @@ bool startScan() {
 
 bool endScan() {
     gFake.log.push_back("end");
-    return true;
+    return !gFake.failEnd;
 }
 
 int readLines(void* buffer, size_t capacity, int32_t lineCount, uint32_t lineBytes) {
@@ -163,13 +163,13 @@ int readLinesReordered(void* buffer, size_t capacity, int32_t lineCount, uint32_
 bool setAfeGain(uint16_t gain0, uint16_t gain1, uint16_t gain2) {
     gFake.log.push_back(fakehw::fmt("gain %u %u %u", gain0, gain1, gain2));
     gFake.gain = {gain0, gain1, gain2};
-    return true;
+    return gFake.failGainOrOffset != 1;
 }
 
 bool setAfeOffset(uint16_t offset0, uint16_t offset1, uint16_t offset2) {
     gFake.log.push_back(fakehw::fmt("offset %u %u %u", offset0, offset1, offset2));
     gFake.offset = {offset0, offset1, offset2};
-    return true;
+    return gFake.failGainOrOffset != 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,14 +179,14 @@ bool writeRegister(uint16_t reg, uint8_t value) {
     char text[64];
     std::snprintf(text, sizeof text, "reg %02X := %02X", reg, value);
     gFake.log.push_back(text);
-    return true;
+    return gFake.registerWrites++ != gFake.failWriteAt;
 }
 
 bool writeRegisterBits(uint16_t reg, uint8_t shift, uint8_t width, uint8_t value) {
     char text[64];
     std::snprintf(text, sizeof text, "reg %02X bits %u/%u := %u", reg, shift, width, value);
     gFake.log.push_back(text);
-    return true;
+    return gFake.registerWrites++ != gFake.failWriteAt;
 }
 
 bool setRegister3BFields(int32_t a, int32_t b, int32_t c, int32_t d) {

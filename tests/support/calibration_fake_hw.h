@@ -42,6 +42,9 @@ struct FakeScanner {
     bool failMove = false;
     bool failUpload = false;
     bool failSetup = false;
+    bool failEnd = false;       // endScan answers false
+    int failWriteAt = -1;       // the register write (numbered from 0) that fails
+    int failGainOrOffset = 0;   // 1: setAfeGain fails, 2: setAfeOffset fails
 
     // State.
     bool lampOn = false;
@@ -54,6 +57,7 @@ struct FakeScanner {
     std::vector<std::string> log;
     std::vector<ScanParameterRecord> records;
     int reads = 0;
+    int registerWrites = 0;
     int uploads = 0;
     bool uploadWasGray = false;
     uint16_t uploadCount = 0;

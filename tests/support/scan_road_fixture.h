@@ -276,7 +276,7 @@ protected:
         return uint8_t(uint32_t(std::clamp(lo + (hi - lo) * f, 0.0, 65535.0)) >> 8);
     }
 
-    uint32_t reg24(uint8_t r) const
+    uint32_t reg24(uint8_t r)
     {
         return (uint32_t(dev_->reg(r)) << 16) | (uint32_t(dev_->reg(uint8_t(r + 1))) << 8) |
                dev_->reg(uint8_t(r + 2));

@@ -1,0 +1,115 @@
+// finishing: each finishing step, file to file, on an A4 page at 600 and
+// 1200 dpi, against the codec floor: OpenCV's imread plus imwrite (quality
+// 95) of the same file with no processing. Every run is a fresh child
+// process, so its peak resident memory (from wait4) is its own; memory is
+// reported in decoded pages (columns x rows x 3 bytes).
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "finishing.h"
+
+namespace {
+
+// The child: runs one step (or the floor) on a copy of `input`, prints the
+// seconds it took.
+int child(const std::string& what, const std::string& input, const std::string& folder)
+{
+    const std::string from = folder + "/from.jpg", to = folder + "/to.jpg";
+    std::filesystem::copy_file(input, from, std::filesystem::copy_options::overwrite_existing);
+    bool ok = true;
+    const double t = bench::timeOnce([&] {
+        if (what == "floor") {
+            const cv::Mat m = cv::imread(from, cv::IMREAD_COLOR);
+            ok = !m.empty() && cv::imwrite(to, m, {cv::IMWRITE_JPEG_QUALITY, 95});
+        } else if (what == "descreen") {
+            ok = descreenImage(600, 600, 600, 600, from.c_str(), to.c_str(), 1);
+        } else if (what == "unsharp-high") {
+            ok = unsharpMaskImage(from.c_str(), to.c_str(), UnsharpLevel::High);
+        } else if (what == "unsharp-low") {
+            ok = unsharpMaskImage(from.c_str(), to.c_str(), UnsharpLevel::Low);
+        } else if (what == "text") {
+            ok = enhanceTextImage(from.c_str(), to.c_str(), 1);
+        } else {
+            ok = false;
+        }
+    });
+    std::remove(from.c_str());
+    std::remove(to.c_str());
+    std::printf("%.6f\n", t);
+    return ok ? 0 : 1;
+}
+
+struct Run {
+    double seconds = 0;
+    uint64_t peak = 0;
+};
+
+// The best time and the largest peak of `runs` children.
+Run measure(const std::string& what, const std::string& input, const std::string& folder, int runs)
+{
+    Run r{1e300, 0};
+    for (int i = 0; i < runs; ++i) {
+        std::string out;
+        const uint64_t peak = bench::peakRssOfSelf({"--child", what, input, folder}, &out);
+        if (peak == 0)
+            return {};
+        r.seconds = std::min(r.seconds, std::stod(out));
+        r.peak = std::max(r.peak, peak);
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], argv[3], argv[4]);
+
+    char pattern[] = "/tmp/kt-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string folder = pattern;
+    double worstTime = 0, worstMemory = 0;
+    bool ok = true;
+    std::printf("finishing: each step file to file against imread + imwrite of the same file\n");
+    for (int dpi : {600, 1200}) {
+        const std::string input = folder + "/page" + std::to_string(dpi) + ".jpg";
+        double pageBytes;
+        {
+            const cv::Mat page = bench::pageAtA4(dpi);
+            pageBytes = double(page.total()) * 3;
+            cv::imwrite(input, page, {cv::IMWRITE_JPEG_QUALITY, 100});
+        }
+        const int runs = dpi == 600 ? 3 : 2;
+        const Run floor = measure("floor", input, folder, runs);
+        ok = ok && floor.peak;
+        std::printf("%4d dpi (decoded page %.0f MB): floor %.3f s, peak %.0f MB = %.2f pages\n",
+                    dpi, pageBytes / 1e6, floor.seconds, bench::megabytes(floor.peak),
+                    double(floor.peak) / pageBytes);
+        for (const char* step : {"descreen", "unsharp-high", "unsharp-low", "text"}) {
+            const Run r = measure(step, input, folder, runs);
+            if (!r.peak) {
+                std::printf("  %-13s FAILED\n", step);
+                ok = false;
+                continue;
+            }
+            const double time = r.seconds / floor.seconds, mem = double(r.peak) / pageBytes;
+            std::printf("  %-13s %.3f s = %.2fx floor; peak %.0f MB = %.2f pages\n", step, r.seconds,
+                        time, bench::megabytes(r.peak), mem);
+            worstTime = std::max(worstTime, time);
+            worstMemory = std::max(worstMemory, mem);
+        }
+        std::remove(input.c_str());
+    }
+    std::filesystem::remove_all(folder);
+    if (!ok)
+        return 1;
+    bench::printRatio("finishing-memory", worstMemory, "<=", 3);
+    bench::printRatio("finishing", worstTime, "<=", 1.3);
+    return 0;
+}
