@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ pkg-config make
+  cmake g++ pkg-config make clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libjpeg62-turbo-dev libusb-1.0-0-dev
   libplist-dev libtiff-dev libpng-dev

@@ -152,6 +152,10 @@ void resetLineReader()
 bool readScanLines(ScanLineBuffer buffer, uint64_t lineCount, int64_t* linesDone,
                    uint8_t swapRedBlue)
 {
+    // Lines wanted with nowhere to put them: refused before anything starts.
+    if (!buffer && lineCount > 0)
+        return false;
+
     // First call of a scan: reset the scan-wide values and start the spool
     // and the worker.
     if (gStartPending.exchange(false)) {

@@ -119,7 +119,8 @@ bool programMotionWithoutMotor()
     // A step-timer multiplier of 0 means none was set since start-up; the
     // chip then runs at its reset multiplier 1.
     const uint32_t multiplier = gChipState.stepTimerMultiplier ? gChipState.stepTimerMultiplier : 1;
-    const uint16_t v = uint16_t(std::min<uint32_t>(gLineTicks / multiplier, 0xFFFF));
+    // The line time in step-timer units, cut to its low 16 bits.
+    const uint16_t v = uint16_t((gLineTicks / multiplier) & 0xFFFF);
     const uint16_t table[4] = {v, v, v, v};
     return writeScanSlopeTables(table, 4) && setFeedSteps(1) && setReg02Bit3(0) &&
            setMotorEnable(0) && writeFeedLengthRegs(0, 0);

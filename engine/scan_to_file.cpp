@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -100,7 +101,8 @@ bool scanToFile(int32_t imageType, uint32_t xDpi, uint32_t yDpi, int32_t gammaTi
     const float dpi = float(xDpi);
     const float rightEdge = std::min(kMaxRight, right);
     const float bottomEdge = std::min(kMaxBottom, bottom);
-    if (!std::isfinite(left) || !std::isfinite(top) || !(left >= 0.0f) || !(top >= 0.0f) ||
+    if (!std::isfinite(left) || !std::isfinite(top) || std::isnan(right) || std::isnan(bottom) ||
+        !(left >= 0.0f) || !(top >= 0.0f) ||
         !(rightEdge > left) || !(bottomEdge > top))
         return false;
     const uint64_t firstPixel = toPixels(left, dpi);
@@ -115,8 +117,9 @@ bool scanToFile(int32_t imageType, uint32_t xDpi, uint32_t yDpi, int32_t gammaTi
     const int kind = imageTypeFromPath(path);
     // An earlier page at the output path must never be read back as this
     // one's, so it goes before anything else can fail.
+    // unlink, not remove: a folder of that name is no page and stays.
     if (kind != kImageFileNone)
-        std::remove(path);
+        ::unlink(path);
 
     gColourMatchEnabled = colourMatch != 0;
     const int32_t gamma = colourMatch ? int32_t(gDefaultGammaTimes10) : gammaTimes10;

@@ -116,6 +116,7 @@ bool runTestScan()
     const int fd = createDumpFile(selfTestDumpPath());
     if (fd < 0) {
         endScan();
+        waitMotorIdle();
         return false;
     }
 
@@ -123,9 +124,12 @@ bool runTestScan()
     uint32_t remaining = kTestLines;
     while (remaining > 0) {
         const uint32_t n = remaining < kTestLinesPerRead ? remaining : kTestLinesPerRead;
+        // A dump cut short is no passed test.
         if (readLinesReordered(buffer.get(), kTestBufferBytes, int32_t(n), kTestLineBytes) !=
-            kLinesOk)
+            kLinesOk) {
+            written = false;
             break;
+        }
         if (!writeAll(fd, buffer.get(), size_t(n) * kTestLineBytes)) {
             written = false;
             break;
@@ -170,5 +174,12 @@ bool runSelfTest()
 
 bool runSelfTestEntry()
 {
-    return runSelfTest();
+    // Like the status query, the self-test holds the session lock for its
+    // whole run, so it never talks to the scanner while a session runs.
+    uint8_t token = 0;
+    if (!acquireSessionLock(token))
+        return false;
+    const bool ok = runSelfTest();
+    releaseSessionLock(token);
+    return ok;
 }

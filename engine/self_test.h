@@ -24,6 +24,6 @@ bool runSelfTest();
 
 // The test scan and its dump (the scanner open and initialised). False when
 // the scan cannot be programmed or started, or the dump file cannot be
-// created or written; a read failure ends the dump early and still answers
-// true.
+// created or written, or a read fails (the dump ends early, and the partial
+// dump is left for inspection).
 bool runTestScan();

@@ -236,6 +236,18 @@ TEST(CalibrationSearchTest, ExposureStepHalvesInFloat) {
         EXPECT_FLOAT_EQ(low.timeMs, expected);
     }
     EXPECT_FALSE(high.done || low.done);
+    // Bit for bit the 32-bit float halving, over a whole search.
+    ExposureSearchColour down{0.67f, 0.01f, 0.717f, false};
+    ExposureSearchColour up = down;
+    volatile float x = 0.67f, y = 0.67f;
+    for (int pass = 0; pass < 15; ++pass) {
+        stepExposureSearch(&down, 200);
+        stepExposureSearch(&up, 100);
+        x = (0.01f + x) * 0.5f;
+        y = (0.717f + y) * 0.5f;
+        EXPECT_EQ(down.timeMs, x) << pass;
+        EXPECT_EQ(up.timeMs, y) << pass;
+    }
     for (uint8_t level : {170, 175, 180}) {
         ExposureSearchColour in{0.5f, 0.01f, 0.717f, false};
         stepExposureSearch(&in, level);

@@ -368,6 +368,22 @@ TEST_F(ScanProgramTest, NoMotorScanBeforeAnyMultiplierTakesOne)
               (std::vector<uint16_t>{2868, 2868, 2868, 2868}));
 }
 
+TEST_F(ScanProgramTest, NoMotorCountIsCutToSixteenBits)
+{
+    // 20 ms is 80000 ticks: with multiplier 1 the four counts keep the low
+    // 16 bits (80000 - 65536).
+    initChip(2400, 600, 600);
+    ASSERT_TRUE(setStepTimerScale(1));
+    dev->clearTrace();
+    ScanParameterRecord r = scanRecord(kBands[2], kFormats[2]);
+    r.noMotor = 1;
+    r.lineTimeMs = 20.0f;
+    ASSERT_TRUE(programScan(r));
+    EXPECT_EQ(gLineTicks, 80000u);
+    const uint16_t v = uint16_t(80000 - 65536);
+    EXPECT_EQ(memoryAt(dev->memoryWrites(), 0x10000000), (std::vector<uint16_t>{v, v, v, v}));
+}
+
 TEST_F(ScanProgramTest, FixedMotorSpeedIgnoresTheLineTime)
 {
     const Band& b = kBands[0];  // 2400 dpi: step time 161616 ticks, multiplier 4

@@ -14,6 +14,7 @@
 
 #include "chip_init.h"
 #include "colour_correction.h"
+#include "driver.h"
 #include "engine_clock.h"
 #include "kt6581.h"
 #include "kt6581_sim.h"
@@ -207,7 +208,7 @@ protected:
     // The largest mean absolute difference the tests accept between a
     // calibrated scan and the model: sensor noise, the calibration's own
     // spread, bilinear sampling and 8-bit rounding leave a level or two.
-    static constexpr double kTolerance = 4.0;
+    static constexpr double kTolerance = 2.0;
 
     // Glass position of pixel p of the window and of a line of the scan.
     double pixelX(uint64_t p) const

@@ -1,0 +1,333 @@
+// A hostile simulated KT6581. The fuzz input decides how the device
+// misbehaves (random status bits, short, failed and stalled transfers,
+// refused or corrupted replies and reply markers, a device that leaves the
+// bus, data that never comes) while the engine runs a short streamed scan and
+// a short scan to file on it. Then a well-behaved device takes its place and
+// one more scan to file must succeed.
+//
+// What must hold, checked here (a failure aborts, which the fuzzer reports):
+//   - every interface entry returns, within a bounded simulated time;
+//   - the engine is left usable: the next scan on a good device succeeds and
+//     its file holds the whole window;
+//   - no crash, no sanitizer finding, no leak (the sanitizers check those).
+//
+// Input layout (missing bytes read as 0, so the empty input is a good device):
+//   byte 0   knobs: bit 0 home sensor stuck, 1 data never ready, 2 dead lamp,
+//            3 unreachable offset, 4 leave the bus after N scan lines,
+//            5 cancel the streamed scan, 6 random status bits, 7 no swap
+//   byte 1   chance that an image bulk read times out, /510
+//   byte 2-3 N, the scan lines after which the device leaves the bus
+//   byte 4   chance per status read that one of its bits flips, /1275
+//   byte 5   blocks of the streamed scan read before the cancel
+//   byte 6   extra latency of every control transfer, in 250 us steps above
+//            a floor of 1 ms (a slow device; it also keeps the engine's
+//            60-second polling loops, which poll without a pause, to a few
+//            ten thousand requests, so that each input runs in seconds)
+//   then records of 5 bytes, at most 32 (see applyRecord).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine_clock.h"
+#include "kt6581.h"
+#include "kt6581_sim.h"
+#include "usb_sim_bus.h"
+
+namespace {
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    bool more() const { return at < size; }
+};
+
+// Longest simulated time any one entry may take. The engine's own limits
+// (60 s per hardware wait, a bounded number of retries per block) keep every
+// entry far below it.
+constexpr uint64_t kEntryLimitUs = 3600ull * 1000000;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "hostile-device check failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Runs one entry and checks its simulated duration.
+template <class F>
+auto entry(VirtualClock& clock, const char* name, F&& f)
+{
+    const uint64_t t0 = clock.nowUs();
+    auto r = f();
+    const uint64_t took = clock.nowUs() - t0;
+    if (took > kEntryLimitUs)
+        fail(std::string(name) + " took " + std::to_string(took / 1000000) + " s simulated");
+    return r;
+}
+
+constexpr ktsim::FaultKind kKinds[] = {
+    ktsim::FaultKind::RefuseAck, ktsim::FaultKind::FailControl, ktsim::FaultKind::ShortBulk,
+    ktsim::FaultKind::Stall,     ktsim::FaultKind::DeviceGone,  ktsim::FaultKind::Timeout,
+};
+constexpr ktsim::FaultMatch kMatches[] = {
+    ktsim::FaultMatch::Any,    ktsim::FaultMatch::ControlOut, ktsim::FaultMatch::ControlIn,
+    ktsim::FaultMatch::BulkOut, ktsim::FaultMatch::BulkIn,    ktsim::FaultMatch::Ack,
+};
+
+// Corruptions of control IN replies: at reply number `index`, byte `at` of
+// the reply (modulo its length) is XORed with `mask`.
+struct Tamper {
+    uint32_t index;
+    uint8_t at;
+    uint8_t mask;
+};
+
+struct Hostility {
+    ktsim::Kt6581Options options;
+    std::vector<ktsim::FaultRule> rules;
+    std::vector<std::pair<uint64_t, ktsim::FaultKind>> indexed;
+    std::vector<Tamper> tampers;
+    bool cancel = false;
+    uint32_t cancelAfterBlocks = 0;
+    bool swap = true;
+    uint32_t statusFlipRate = 0;  // in 1/65536
+    uint32_t seed = 1;
+    uint64_t controlLatencyUs = 1000;
+};
+
+// The device with extra latency on every control transfer.
+class SlowDevice final : public usbsim::SimDevice {
+public:
+    SlowDevice(std::shared_ptr<ktsim::Kt6581Device> d, VirtualClock& c, uint64_t us)
+        : d_(std::move(d)), c_(c), us_(us) {}
+    usbsim::DeviceDescriptor descriptor() const override { return d_->descriptor(); }
+    usbsim::OpenResult open() override { return d_->open(); }
+    bool setConfiguration(uint8_t v) override { return d_->setConfiguration(v); }
+    usbsim::TransferStatus control(const usbsim::ControlSetup& s, uint8_t* data, uint32_t& n) override
+    {
+        c_.advanceUs(us_);
+        return d_->control(s, data, n);
+    }
+    usbsim::TransferStatus bulkIn(uint8_t ep, uint8_t* data, uint32_t len, uint32_t& n) override
+    {
+        return d_->bulkIn(ep, data, len, n);
+    }
+    usbsim::TransferStatus bulkOut(uint8_t ep, const uint8_t* data, uint32_t len, uint32_t& n) override
+    {
+        return d_->bulkOut(ep, data, len, n);
+    }
+    void reset() override { d_->reset(); }
+    void close() override { d_->close(); }
+
+private:
+    std::shared_ptr<ktsim::Kt6581Device> d_;
+    VirtualClock& c_;
+    uint64_t us_;
+};
+
+// A record: r0 bits 0-2 choose what it does.
+//   0-5  a fault rule: kind r1, transfers matched r2, skip (r3 | r4 << 8)
+//        << (r0 bits 3-5), count r0 bits 6-7 (0: every matching transfer)
+//   6    a fault on transfer number r1 | r2 << 8 | r3 << 16, kind r4
+//   7    a corrupted reply: reply number r1 | r2 << 8 | (r3 & 15) << 16,
+//        byte r3 >> 4, mask r4 (0 meaning 0xFF)
+void applyRecord(Hostility& h, const uint8_t r[5])
+{
+    const int what = r[0] & 7;
+    if (what <= 5) {
+        ktsim::FaultRule rule;
+        rule.kind = kKinds[r[1] % 6];
+        rule.match = kMatches[r[2] % 6];
+        rule.skip = uint64_t(r[3] | (r[4] << 8)) << ((r[0] >> 3) & 7);
+        rule.count = r[0] >> 6;
+        h.rules.push_back(rule);
+    } else if (what == 6) {
+        h.indexed.push_back({uint64_t(r[1] | (r[2] << 8) | (r[3] << 16)), kKinds[r[4] % 6]});
+    } else {
+        h.tampers.push_back({uint32_t(r[1] | (r[2] << 8) | ((r[3] & 15) << 16)), uint8_t(r[3] >> 4),
+                             uint8_t(r[4] ? r[4] : 0xFF)});
+    }
+}
+
+Hostility parse(Input in)
+{
+    Hostility h;
+    h.options.sensor = ktsim::SensorModel::Ideal;  // lid only, fast
+    h.options.keepTrace = false;
+    const uint8_t knobs = in.byte();
+    h.options.homeSensorStuck = knobs & 1;
+    h.options.dataNeverReady = knobs & 2;
+    h.options.deadLamp = knobs & 4;
+    h.options.unreachableOffset = knobs & 8;
+    h.options.bulkReadFailRate = in.byte() / 510.0;
+    const uint16_t goneAfter = uint16_t(in.byte() | (in.byte() << 8));
+    if (knobs & 16)
+        h.options.goneAfterScanLines = goneAfter;
+    const uint8_t flip = in.byte();
+    if (knobs & 64)
+        h.statusFlipRate = uint32_t(flip) * 65536 / 1275;
+    h.cancel = knobs & 32;
+    h.cancelAfterBlocks = in.byte();
+    h.swap = !(knobs & 128);
+    h.controlLatencyUs = 1000 + 250 * uint64_t(in.byte());
+    for (int n = 0; n < 32 && in.more(); ++n) {
+        uint8_t r[5];
+        for (uint8_t& b : r)
+            b = in.byte();
+        applyRecord(h, r);
+    }
+    h.seed = uint32_t(in.size * 2654435761u);
+    for (size_t i = 0; i < in.size; ++i)
+        h.seed = h.seed * 31 + in.data[i];
+    return h;
+}
+
+// The reply tamperer: random status bits and the listed corruptions.
+struct ReplyTamperer {
+    explicit ReplyTamperer(const Hostility& h) : tampers(h.tampers), rate(h.statusFlipRate), rng(h.seed) {}
+    void operator()(const usbsim::ControlSetup& s, uint8_t* data, uint32_t n)
+    {
+        const uint32_t index = replies++;
+        if (n == 0)
+            return;
+        const bool statusRead = s.wValue == 0x8E && (s.wIndex == 0x21 || s.wIndex == 0x00 ||
+                                                     (s.wIndex & 0xFF) == 0x22);
+        if (statusRead && rate && (rng() & 0xFFFF) < rate)
+            data[rng() % n] ^= uint8_t(1u << (rng() % 8));
+        for (const Tamper& t : tampers)
+            if (t.index == index)
+                data[t.at % n] ^= t.mask;
+    }
+    std::vector<Tamper> tampers;
+    uint32_t rate;
+    std::mt19937 rng;
+    uint32_t replies = 0;
+};
+
+std::string workFolder()
+{
+    static std::string folder = [] {
+        char pattern[] = "/tmp/kt-fuzz-XXXXXX";
+        return std::string(mkdtemp(pattern) ? pattern : "/tmp");
+    }();
+    return folder;
+}
+
+constexpr uint32_t kDpi = 300;
+// A small window: 0.4 x 0.2 inch from (1, 1).
+constexpr float kLeft = 1.0f, kTop = 1.0f, kRight = 1.4f, kBottom = 1.2f;
+
+void streamedScan(VirtualClock& clock, const Hostility& h)
+{
+    if (!entry(clock, "lockScanSession", [] { return lockScanSession(); }))
+        fail("the session lock is still held");
+    entry(clock, "resetSessionDefaults", [] { return resetSessionDefaults(); });
+    entry(clock, "checkHomePosition", [] { return checkHomePosition(); });
+    const uint64_t x = uint64_t(kLeft * kDpi), y = uint64_t(kTop * kDpi);
+    const uint64_t w = uint64_t((kRight - kLeft) * kDpi), hgt = uint64_t((kBottom - kTop) * kDpi);
+    if (!entry(clock, "setScanParameters",
+               [&] { return setScanParameters(0, kDpi, kDpi, x, y, w, hgt, 16, 1); }))
+        fail("setScanParameters refused a good window");
+    ScanImageInfo info{};
+    if (!entry(clock, "getScanImageInfo", [&] {
+            return getScanImageInfo(&info.xDpi, &info.yDpi, &info.pixelsPerLine, &info.bytesPerLine,
+                                    &info.totalLines, &info.linesPerBlock);
+        }))
+        fail("getScanImageInfo failed");
+    if (entry(clock, "calibrateAndStartScan", [] { return calibrateAndStartScan(nullptr); })) {
+        std::vector<uint8_t> block(info.bytesPerLine * info.linesPerBlock);
+        uint32_t blocks = 0;
+        for (uint64_t left = info.totalLines; left > 0;) {
+            if (h.cancel && blocks == h.cancelAfterBlocks)
+                cancelScan();
+            const uint64_t n = std::min(info.linesPerBlock, left);
+            int64_t done = -1;
+            const bool ok = entry(clock, "readScanLines",
+                                  [&] { return readScanLines(block.data(), n, &done, h.swap ? 1 : 0); });
+            if (!ok)
+                break;
+            if (done != int64_t(n))
+                fail("readScanLines answered true with " + std::to_string(done) + " of " +
+                     std::to_string(n) + " lines");
+            left -= n;
+            ++blocks;
+        }
+    }
+    entry(clock, "finishScan", [] { return finishScan(); });
+    entry(clock, "endScanSession", [] { return endScanSession(); });
+    entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
+}
+
+bool fileScan(VirtualClock& clock, const std::string& path)
+{
+    if (!entry(clock, "lockScanSession", [] { return lockScanSession(); }))
+        fail("the session lock is still held");
+    const bool ok = entry(clock, "scanToFile", [&] {
+        return scanToFile(0, kDpi, kDpi, 16, 1, path.c_str(), kLeft, kTop, kRight, kBottom, nullptr);
+    });
+    entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
+    return ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The engine prints its calibration results on every scan.
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const Hostility h = parse(Input{data, size});
+    VirtualClock clock;
+    ScopedEngineClock installed(clock);
+    const std::string folder = workFolder();
+    setWorkingFolder(folder.c_str());
+    const std::string path = folder + "/SDKImage.jpg";
+
+    {
+        Hostility hostile = h;
+        hostile.options.tamperReply = ReplyTamperer(h);
+        auto device = ktsim::makeKt6581(clock, hostile.options);
+        for (const auto& rule : hostile.rules)
+            device->addFault(rule);
+        for (const auto& [n, kind] : hostile.indexed)
+            device->failTransfer(n, kind);
+        usbsim::ScopedSimDevice attached(
+            std::make_shared<SlowDevice>(device, clock, hostile.controlLatencyUs));
+        streamedScan(clock, hostile);
+        fileScan(clock, path);
+        if (std::getenv("KT_FUZZ_VERBOSE"))
+            std::fprintf(stderr, "hostile device: %llu transfers, %.1f s simulated\n",
+                         (unsigned long long)device->transferCount(), double(clock.nowUs()) / 1e6);
+    }
+
+    // A well-behaved device: the engine must scan again.
+    {
+        ktsim::Kt6581Options good;
+        good.sensor = ktsim::SensorModel::Ideal;
+        good.keepTrace = false;
+        auto device = ktsim::makeKt6581(clock, good);
+        usbsim::ScopedSimDevice attached(device);
+        if (!fileScan(clock, path))
+            fail("a scan on a well-behaved device failed after the hostile one");
+        const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
+        if (page.cols != int((kRight - kLeft) * kDpi) || page.rows != int((kBottom - kTop) * kDpi))
+            fail("the good scan's file does not hold the window");
+        std::remove(path.c_str());
+    }
+    usbsim::SimBus::instance().clear();
+    return 0;
+}
