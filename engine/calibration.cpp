@@ -2,6 +2,8 @@
 // references. See calibration.h for the outline.
 #include "calibration.h"
 
+#include "resolution_class.h"
+
 #include "driver.h"
 #include "engine_clock.h"
 #include "motor.h"
@@ -50,49 +52,8 @@ bool isColour(uint64_t colourMode) { return colourMode == 0; }
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (uint16_t(p[1]) << 8)); }
 
-// One register write of the resolution-class set-up: a bit field, or the
-// whole register when width is 8.
-struct ResolutionWrite {
-    uint16_t reg;
-    uint8_t shift;
-    uint8_t width;
-    uint8_t value;
-};
-
-constexpr ResolutionWrite kWrites2400[] = {
-    {0x35, 0, 1, 1}, {0x36, 4, 1, 1}, {0x33, 4, 1, 0}, {0x4F, 3, 1, 1}, {0x68, 0, 8, 0x00},
-    {0x69, 0, 8, 0x6D}, {0x13, 5, 3, 1}, {0x12, 5, 3, 7}, {0x1E, 3, 1, 0},
-};
-constexpr ResolutionWrite kWrites1200[] = {
-    {0x35, 0, 1, 1}, {0x36, 4, 1, 1}, {0x33, 4, 1, 0}, {0x4F, 3, 1, 0},
-    {0x36, 1, 1, 1}, {0x33, 1, 1, 1}, {0x32, 0, 1, 1},
-};
-constexpr ResolutionWrite kWrites600[] = {
-    {0x35, 0, 1, 1}, {0x36, 4, 1, 1}, {0x33, 4, 1, 0}, {0x4F, 3, 1, 0},
-    {0x36, 1, 1, 1}, {0x33, 1, 1, 0}, {0x32, 0, 1, 0},
-};
-constexpr ResolutionWrite kWrites300[] = {
-    {0x35, 0, 1, 1}, {0x36, 4, 1, 1}, {0x33, 4, 1, 0}, {0x4F, 3, 1, 1}, {0x68, 0, 8, 0x00},
-    {0x69, 0, 8, 0x6D}, {0x13, 5, 3, 1}, {0x12, 5, 3, 7}, {0x1E, 3, 1, 1}, {0x19, 7, 1, 1},
-};
-
-template <size_t N>
-bool applyWrites(const ResolutionWrite (&writes)[N]) {
-    for (const ResolutionWrite& w : writes) {
-        const bool ok = w.width == 8 ? writeRegister(w.reg, w.value)
-                                     : writeRegisterBits(w.reg, w.shift, w.width, w.value);
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool writeResolutionBits(uint64_t calibrationDpi) {
-    switch (calibrationDpi) {
-    case 2400: return applyWrites(kWrites2400);
-    case 1200: return applyWrites(kWrites1200);
-    case 600: return applyWrites(kWrites600);
-    default: return applyWrites(kWrites300);
-    }
+    return writeResolutionClassBits(resolutionClassOf(calibrationDpi));
 }
 
 uint8_t pixelDivisorFor(uint64_t calibrationDpi) {

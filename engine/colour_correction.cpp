@@ -58,12 +58,12 @@ inline int32_t toSaturatedSample(double v)
     return std::clamp(rounded, 0, 255);
 }
 
-// The block loop is also built for AVX2 and chosen at run time; the
+// The block loop is also built for AVX-512 and AVX2 and chosen at run time; the
 // arithmetic and its order are the same in both builds (no contraction into
 // fused multiply-adds), so are the results. Not under ThreadSanitizer, which
 // instruments the clone resolver that the loader runs before it starts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KT_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KT_VECTOR_CLONES
 #endif

@@ -8,21 +8,12 @@
 // kt6581.h.
 #pragma once
 
+#include "resolution_class.h"
 #include "session.h"
 
 #include <cstdint>
 
 struct ScanParameterRecord;
-
-// The resolution class of a horizontal resolution, for the class-dependent
-// register bits: 2400, 1200 and 600 dpi have classes of their own; every
-// other resolution (200 and 300 dpi among them) takes the "other" class.
-enum class ResolutionClass : uint8_t { Dpi2400, Dpi1200, Dpi600, Other };
-ResolutionClass resolutionClassOf(uint64_t xDpi);
-
-// Writes the register bits of the resolution class, in their fixed order;
-// false at the first failing write.
-bool writeResolutionClassBits(ResolutionClass cls);
 
 // Whether the scan programming is defined for the horizontal resolution:
 // 200, 300, 600, 1200 and 2400 dpi.
