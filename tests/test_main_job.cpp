@@ -1,0 +1,58 @@
+// The main job end to end: a real photograph on the simulated glass, scanned
+// through the engine and the three finishing steps. The result must decode,
+// have the scan's size, and look like the page. (The finishing steps write
+// through OpenCV, which records no density; the engine's own JPEG density is
+// checked with the JPEG writer's tests.)
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+TEST(MainJob, ScansThePageIntoAFinishedJpegThatLooksLikeIt)
+{
+    TempFolder out;
+    const std::string page = std::string(KT_PAGES_DIR) + "/astronaut.png";
+    const std::string command = std::string(KT_MAIN_JOB) + " --page " + page +
+                                " --width 4 --dpi 300 --out " + out.path() + " > " +
+                                out.path() + "/log.txt 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    const std::string result = out.path() + "/KT6581/ScanImage.jpg";
+    const cv::Mat scan = cv::imread(result, cv::IMREAD_COLOR);
+    ASSERT_FALSE(scan.empty());
+    EXPECT_EQ(scan.cols, 1200);  // 4 in at 300 dpi
+    EXPECT_EQ(scan.rows, 1200);
+    // The working files before the last one are gone.
+    for (const char* name : {"SDKImage.jpg", "Descreen.jpg", "UnsharpMask.jpg"})
+        EXPECT_FALSE(std::filesystem::exists(out.path() + "/KT6581/" + name)) << name;
+
+    // Resemblance: calibration, gamma 1.6, colour correction and the
+    // finishing steps change the tones, so compare the structure of the two
+    // images in gray by their normalised correlation. The page's top edge
+    // may sit a few lines off the scan's first line (the simulated glass
+    // starts where the chip model puts it), so the middle of the page is
+    // searched for within 16 pixels of where it belongs.
+    cv::Mat reference = cv::imread(page, cv::IMREAD_COLOR);
+    ASSERT_FALSE(reference.empty());
+    cv::resize(reference, reference, scan.size(), 0, 0, cv::INTER_AREA);
+    cv::Mat a, b;
+    cv::cvtColor(scan, a, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(reference, b, cv::COLOR_BGR2GRAY);
+    a.convertTo(a, CV_32F);
+    b.convertTo(b, CV_32F);
+    constexpr int kSlack = 16;
+    const cv::Mat middle = b(cv::Rect(kSlack, kSlack, b.cols - 2 * kSlack, b.rows - 2 * kSlack));
+    cv::Mat r;
+    cv::matchTemplate(a, middle, r, cv::TM_CCOEFF_NORMED);
+    double best = 0;
+    cv::minMaxLoc(r, nullptr, &best);
+    EXPECT_GT(best, 0.9);
+}
