@@ -436,6 +436,50 @@ bool Kt6581Device::handleIn(const ControlSetup& s, uint8_t* data, uint32_t& n, T
 
 // ---- bulk -------------------------------------------------------------------
 
+// The checks every bulk transfer passes before any data moves: the device is
+// on the bus, the endpoint is a bulk endpoint of the transfer's direction,
+// an acknowledged header of that direction and length is pending (it is
+// consumed here), and no stall fault hits. Answers the status that refuses
+// the transfer, or nothing with the header in *header.
+std::optional<TransferStatus> Kt6581Device::admitBulk(bool in, uint8_t ep, uint32_t length,
+                                                      bool hasData, FaultKind fault, TraceEntry& t,
+                                                      Pending* header)
+{
+    const char* dir = in ? "IN" : "OUT";
+    const bool epOk = std::any_of(options_.endpoints.begin(), options_.endpoints.end(), [&](const auto& e) {
+        return e.address == ep && bool(e.address & 0x80) == in && (e.attributes & 3) == 2;
+    });
+    if (gone_) {
+        t.note = "device gone";
+        return TransferStatus::NoDevice;
+    }
+    if (fault == FaultKind::DeviceGone) {
+        gone_ = true;
+        t.note = "fault: device gone";
+        return TransferStatus::NoDevice;
+    }
+    if (!epOk) {
+        t.note = std::string("stall: not a bulk-") + (in ? "in" : "out") + " endpoint";
+        violation(std::string("bulk ") + dir + " on endpoint " + hex(ep));
+        return TransferStatus::Stall;
+    }
+    if (!pending_ || !pending_->acked || pending_->write == in || pending_->length != length ||
+        !hasData) {
+        t.note = std::string("stall: bulk ") + dir + " without an acknowledged " +
+                 (in ? "read" : "write") + " header of that length";
+        violation(t.note);
+        pending_.reset();
+        return TransferStatus::Stall;
+    }
+    *header = *pending_;
+    pending_.reset();
+    if (fault == FaultKind::Stall || fault == FaultKind::FailControl || fault == FaultKind::RefuseAck) {
+        t.note = "fault: stall";
+        return fault == FaultKind::FailControl ? TransferStatus::Error : TransferStatus::Stall;
+    }
+    return std::nullopt;
+}
+
 TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, uint32_t& transferred)
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -459,35 +503,9 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
         return s;
     };
 
-    bool epOk = std::any_of(options_.endpoints.begin(), options_.endpoints.end(), [&](const auto& e) {
-        return e.address == ep && (e.address & 0x80) && (e.attributes & 3) == 2;
-    });
-    if (gone_) {
-        t.note = "device gone";
-        return finish(TransferStatus::NoDevice);
-    }
-    if (fault == FaultKind::DeviceGone) {
-        gone_ = true;
-        t.note = "fault: device gone";
-        return finish(TransferStatus::NoDevice);
-    }
-    if (!epOk) {
-        t.note = "stall: not a bulk-in endpoint";
-        violation("bulk IN on endpoint " + hex(ep));
-        return finish(TransferStatus::Stall);
-    }
-    if (!pending_ || !pending_->acked || pending_->write || pending_->length != length || !data) {
-        t.note = "stall: bulk IN without an acknowledged read header of that length";
-        violation(t.note);
-        pending_.reset();
-        return finish(TransferStatus::Stall);
-    }
-    Pending p = *pending_;
-    pending_.reset();
-    if (fault == FaultKind::Stall || fault == FaultKind::FailControl || fault == FaultKind::RefuseAck) {
-        t.note = "fault: stall";
-        return finish(fault == FaultKind::FailControl ? TransferStatus::Error : TransferStatus::Stall);
-    }
+    Pending p;
+    if (auto refused = admitBulk(true, ep, length, data != nullptr, fault, t, &p))
+        return finish(*refused);
     uint32_t want = length;
     if (fault == FaultKind::ShortBulk || fault == FaultKind::Timeout)
         want = length / 2;
@@ -536,35 +554,9 @@ TransferStatus Kt6581Device::bulkOut(uint8_t ep, const uint8_t* data, uint32_t l
         return s;
     };
 
-    bool epOk = std::any_of(options_.endpoints.begin(), options_.endpoints.end(), [&](const auto& e) {
-        return e.address == ep && !(e.address & 0x80) && (e.attributes & 3) == 2;
-    });
-    if (gone_) {
-        t.note = "device gone";
-        return finish(TransferStatus::NoDevice);
-    }
-    if (fault == FaultKind::DeviceGone) {
-        gone_ = true;
-        t.note = "fault: device gone";
-        return finish(TransferStatus::NoDevice);
-    }
-    if (!epOk) {
-        t.note = "stall: not a bulk-out endpoint";
-        violation("bulk OUT on endpoint " + hex(ep));
-        return finish(TransferStatus::Stall);
-    }
-    if (!pending_ || !pending_->acked || !pending_->write || pending_->length != length || !data) {
-        t.note = "stall: bulk OUT without an acknowledged write header of that length";
-        violation(t.note);
-        pending_.reset();
-        return finish(TransferStatus::Stall);
-    }
-    Pending p = *pending_;
-    pending_.reset();
-    if (fault == FaultKind::Stall || fault == FaultKind::FailControl || fault == FaultKind::RefuseAck) {
-        t.note = "fault: stall";
-        return finish(fault == FaultKind::FailControl ? TransferStatus::Error : TransferStatus::Stall);
-    }
+    Pending p;
+    if (auto refused = admitBulk(false, ep, length, data != nullptr, fault, t, &p))
+        return finish(*refused);
     uint32_t n = (fault == FaultKind::ShortBulk || fault == FaultKind::Timeout) ? length / 2 : length;
     chip_.writeMemory(p.address, data, n);
     transferred = n;

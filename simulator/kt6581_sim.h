@@ -104,6 +104,9 @@ private:
     bool handleOut(const usbsim::ControlSetup& s, const uint8_t* data, TraceEntry& t);
     bool handleIn(const usbsim::ControlSetup& s, uint8_t* data, uint32_t& transferred,
                   TraceEntry& t);
+    std::optional<usbsim::TransferStatus> admitBulk(bool in, uint8_t ep, uint32_t length,
+                                                    bool hasData, FaultKind fault, TraceEntry& t,
+                                                    Pending* header);
     FaultKind takeFault(FaultMatch kind, int32_t wValue);
     void charge(uint64_t us);
     void record(TraceEntry t);
