@@ -361,6 +361,21 @@ TransferStatus ScriptedDevice::control(const usbsim::ControlSetup& setup, uint8_
     return trace_.back().status;
 }
 
+namespace {
+
+// Bytes a bulk transfer moves: all of them, or what its fault lets through
+// (nothing for a failed transfer unless the fault says otherwise).
+template <typename Fault>
+uint32_t bytesMoved(const Fault& fault, uint32_t length)
+{
+    if (!fault)
+        return length;
+    return std::min(fault->transferred.value_or(fault->status == TransferStatus::Ok ? length : 0),
+                    length);
+}
+
+} // namespace
+
 TransferStatus ScriptedDevice::bulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t length,
                                       uint32_t& transferred)
 {
@@ -370,10 +385,7 @@ TransferStatus ScriptedDevice::bulkIn(uint8_t endpointAddress, uint8_t* data, ui
     t.endpoint = endpointAddress;
     t.length = length;
     auto fault = takeFault();
-    uint32_t moved = length;
-    if (fault)
-        moved = std::min(
-            fault->transferred.value_or(fault->status == TransferStatus::Ok ? length : 0), length);
+    const uint32_t moved = bytesMoved(fault, length);
     for (uint32_t i = 0; i < moved; ++i)
         data[i] = pattern_(bulkInOffset_ + i);
     bulkInOffset_ += moved;
@@ -393,10 +405,7 @@ TransferStatus ScriptedDevice::bulkOut(uint8_t endpointAddress, const uint8_t* d
     t.endpoint = endpointAddress;
     t.length = length;
     auto fault = takeFault();
-    uint32_t moved = length;
-    if (fault)
-        moved = std::min(
-            fault->transferred.value_or(fault->status == TransferStatus::Ok ? length : 0), length);
+    const uint32_t moved = bytesMoved(fault, length);
     t.data.assign(data, data + moved);  // what reached the device
     transferred = moved;
     t.status = fault ? fault->status : TransferStatus::Ok;
