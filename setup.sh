@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libjpeg62-turbo-dev libusb-1.0-0-dev
   libplist-dev libtiff-dev libpng-dev
+  libsystemd-dev dbus-daemon dbus-bin
 )
 
 missing=()

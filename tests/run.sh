@@ -4,7 +4,7 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
 #   3. ThreadSanitizer, only the test programs whose code runs threads
 #      (build-tsan/);
-# then a 60-second smoke run of the hostile-device fuzz target, built with
+# then bounded smoke runs of the fuzz targets (60 s in all), built with
 # clang and libFuzzer (build-fuzz/). Any test failure or sanitizer finding
 # fails the run. KT_BUILD_DIR=name puts the four builds in name, name-asan,
 # name-tsan and name-fuzz instead.
@@ -32,42 +32,37 @@ cmake --build "$b"-asan -j"$jobs"
 ctest --test-dir "$b"-asan --output-on-failure -j"$jobs"
 
 echo "=== 3/4 ThreadSanitizer (test programs with threads)"
-# The spool and its worker, the scan road and the line reader, the engine
-# clock's waits, the session lock, and the fuzz replay (whole scans).
-# A new test program with threads belongs in this list.
-tsan_programs=(test_engine_clock test_session test_protocol test_spool test_line_reader
-               test_scan_road test_scan_to_file)
-tsan_targets=()
-for t in "${tsan_programs[@]}"; do
-  if grep -q "kt_add_test($t " tests/CMakeLists.txt; then tsan_targets+=("$t"); fi
-done
-tsan_targets+=(fuzz_hostile_device_replay)
+# Only the programs marked TSAN in the test CMake lists (and the fuzz
+# replays marked so) are built and run: ctest label "tsan".
 cmake -S . -B "$b"-tsan "$build_type" -DKT_SANITIZE=thread
-cmake --build "$b"-tsan -j"$jobs" --target "${tsan_targets[@]}"
-for t in "${tsan_targets[@]}"; do
-  if [ "$t" = fuzz_hostile_device_replay ]; then
-    "$b"-tsan/tests/fuzz/$t tests/fuzz/regressions
-  else
-    "$b"-tsan/tests/$t --gtest_brief=1
-  fi
-done
+cmake --build "$b"-tsan -j"$jobs" --target kt_tsan_programs
+ctest --test-dir "$b"-tsan --output-on-failure -j"$jobs" -L tsan
 
-echo "=== 4/4 hostile-device fuzz smoke run (60 s)"
+echo "=== 4/4 fuzz smoke runs (${KT_FUZZ_SECONDS:=60} s in all)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-fuzz "$build_type" -DKT_FUZZ=ON \
   -DKT_SANITIZE=address,undefined \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build "$b"-fuzz -j"$jobs" --target fuzz_hostile_device
+cmake --build "$b"-fuzz -j"$jobs" --target kt_fuzz_programs
+mapfile -t targets < <(grep -v '^$' "$b"-fuzz/fuzz_targets.txt)
+per=$(( KT_FUZZ_SECONDS / ${#targets[@]} ))
+[ "$per" -ge 5 ] || per=5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus" "$work/findings"
-cp tests/fuzz/regressions/* "$work/corpus/"
-# A finding is saved in $work/findings; commit it under tests/fuzz/regressions.
-if ! "$b"-fuzz/tests/fuzz/fuzz_hostile_device -max_total_time=60 -timeout=120 \
-     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/findings/" \
-     "$work/corpus" 2>"$work/fuzz.log"; then
-  tail -n 60 "$work/fuzz.log"
-  for f in "$work"/findings/*; do echo "finding: $(basename "$f")"; od -An -tx1 "$f" | head; done
-  exit 1
-fi
-grep -E '^(Done|stat::number_of_executed_units)' "$work/fuzz.log" || true
+for line in "${targets[@]}"; do
+  read -r name regressions <<<"$line"
+  exe=$(find "$b"-fuzz -type f -name "$name" -perm -u+x | head -n 1)
+  rm -rf "$work/corpus" "$work/findings"
+  mkdir "$work/corpus" "$work/findings"
+  find "$regressions" -maxdepth 1 -type f ! -name README.md -exec cp {} "$work/corpus/" \;
+  echo "--- $name ($per s)"
+  # A finding is saved in $work/findings; commit it with the target's
+  # regression inputs.
+  if ! "$exe" -max_total_time="$per" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
+       -artifact_prefix="$work/findings/" "$work/corpus" 2>"$work/fuzz.log"; then
+    tail -n 60 "$work/fuzz.log"
+    for f in "$work"/findings/*; do echo "finding: $(basename "$f")"; od -An -tx1 "$f" | head; done
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz.log" || true
+done
 echo "all test runs passed"
