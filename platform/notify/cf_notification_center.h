@@ -39,7 +39,8 @@ enum CFNotificationSuspensionBehavior {
 
 // The process's Darwin notify centre, connected to the user's session bus on
 // first use; null when no session bus can be reached (a later call tries
-// again). Once made, it lives as long as the process.
+// again). Once made, it lives as long as the process (a child made by fork()
+// gets a new one). When the bus goes away, the centre delivers nothing more.
 CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter();
 
 // Calls callback for every post of name. object is not a filter for Darwin

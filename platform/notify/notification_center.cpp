@@ -376,8 +376,14 @@ CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter() {
   // Deliberately never destroyed, like the system's own centre: observers
   // may still be removed from static destructors at exit.
   static CFNotificationCenter* center = nullptr;
+  // A child made by fork() has no bus thread: it gets a centre of its own.
+  static pid_t owner = 0;
   std::lock_guard lock(mutex);
-  if (center == nullptr) center = CFNotificationCenter::connect({}).release();
+  if (center != nullptr && owner != getpid()) center = nullptr;
+  if (center == nullptr) {
+    center = CFNotificationCenter::connect({}).release();
+    owner = getpid();
+  }
   return center;
 }
 
