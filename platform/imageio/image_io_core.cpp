@@ -151,8 +151,9 @@ bool Destination::write()
         return false;
     }
     // The document's own file, never through a symbolic link; a special
-    // file at the path is left alone.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    // file at the path is left alone. Open for reading too: libtiff reads
+    // back its directories to link the pages.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         error_ = "cannot create " + path_ + ": " + std::strerror(errno);
         return false;
