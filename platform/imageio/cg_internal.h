@@ -73,6 +73,10 @@ public:
     explicit RowReader(const CGImage& image);
     // The next row (bytesPerRow bytes valid), or null after the last one.
     const uint8_t* next();
+    // Reads the next count rows into dst, rowBytes (at most the image's
+    // bytes per row) apart; a provider whose rows have no padding fills
+    // dst directly.
+    void readRows(uint8_t* dst, size_t count, size_t rowBytes);
     bool isShort() const { return short_; }
 
 private:

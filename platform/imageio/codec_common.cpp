@@ -111,6 +111,20 @@ const uint8_t* PageRows::next()
     return row_.data();
 }
 
+void PageRows::readInto(uint8_t* dst, size_t count)
+{
+    if (!convert_) {
+        reader_.readRows(dst, count, rowBytes_);
+        return;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const uint8_t* row = reader_.next();
+        if (!row)
+            return;
+        convertRow(row, image_.format, dst + j * rowBytes_, wanted_, image_.width);
+    }
+}
+
 std::vector<uint8_t> exifOrientationBlock(int orientation)
 {
     const uint8_t o = uint8_t(orientation);

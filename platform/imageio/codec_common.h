@@ -46,6 +46,8 @@ class PageRows {
 public:
     PageRows(const CGImage& image, const PixelFormat& wanted);
     const uint8_t* next();
+    // The next count rows, rowBytes() apart, into dst.
+    void readInto(uint8_t* dst, size_t count);
     // True when the image's provider delivered fewer rows than the image has.
     bool isShort() const { return reader_.isShort(); }
     size_t rowBytes() const { return rowBytes_; }

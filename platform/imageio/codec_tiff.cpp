@@ -1,6 +1,7 @@
 // TIFF through libtiff. Every file is opened with error and warning
 // handlers of its own, which keep the message and return; no message goes
 // to the library's global handlers.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -256,6 +257,12 @@ size_t tiffRowBytes(const CGImage& image)
     return minimumRowBytes(image.width, image.format.bitsPerPixel());
 }
 
+// Strips of about 256 KiB.
+size_t rowsPerStrip(const CGImage& image)
+{
+    return std::max<size_t>(1, std::min<size_t>(image.height, (256u << 10) / tiffRowBytes(image)));
+}
+
 bool writePage(TIFF* tif, const Page& page, size_t index, size_t count, std::string* error)
 {
     const CGImage& image = *page.image;
@@ -270,7 +277,7 @@ bool writePage(TIFF* tif, const Page& page, size_t index, size_t count, std::str
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(rowsPerStrip(image)));
     if (ok && f.model == Model::CMYK)
         ok = TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
     if (auto x = usableDpi(page.properties.dpiWidth); ok && x) {
@@ -288,20 +295,19 @@ bool writePage(TIFF* tif, const Page& page, size_t index, size_t count, std::str
     if (!ok)
         return false;
 
-    // Rows in the machine's byte order; a page's own memory is copied to a
-    // row of ours before the library sees it (it may work on the row).
+    // Strips of whole rows in the machine's byte order, each filled from
+    // the image's rows and written as it is (the samples are stored
+    // uncompressed), so the rows go from the provider to the file without
+    // another copy.
     PixelFormat wanted = f;
     wanted.bigEndian = false;
     PageRows rows(image, wanted);
-    const bool shared = !image.provider && wanted == f;
-    std::vector<uint8_t> copy(shared ? tiffRowBytes(image) : 0);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const uint8_t* row = rows.next();
-        if (shared) {
-            std::memcpy(copy.data(), row, copy.size());
-            row = copy.data();
-        }
-        if (TIFFWriteScanline(tif, const_cast<uint8_t*>(row), y, 0) < 0)
+    const size_t perStrip = rowsPerStrip(image), rowBytes = tiffRowBytes(image);
+    std::vector<uint8_t> strip(perStrip * rowBytes);
+    for (size_t y = 0, s = 0; y < image.height; y += perStrip, ++s) {
+        const size_t n = std::min(perStrip, image.height - y);
+        rows.readInto(strip.data(), n);
+        if (TIFFWriteRawStrip(tif, uint32_t(s), strip.data(), tmsize_t(n * rowBytes)) < 0)
             return false;
     }
     if (!TIFFWriteDirectory(tif))

@@ -185,6 +185,24 @@ const uint8_t* RowReader::next()
     return chunk_.data() + (y - chunkFirst_) * image_.bytesPerRow;
 }
 
+void RowReader::readRows(uint8_t* dst, size_t count, size_t rowBytes)
+{
+    count = std::min(count, image_.height - std::min(image_.height, y_));
+    const bool buffered = y_ < chunkFirst_ + chunkRows_;
+    if (image_.provider && rowBytes == image_.bytesPerRow && !buffered) {
+        const size_t want = count * rowBytes;
+        const size_t got = short_ ? 0 : image_.provider->read(dst, want);
+        if (got < want) {
+            short_ = true;
+            std::memset(dst + got, 0, want - got);
+        }
+        y_ += count;
+        return;
+    }
+    for (size_t j = 0; j < count; ++j)
+        std::memcpy(dst + j * rowBytes, next(), rowBytes);
+}
+
 } // namespace ktimageio
 
 CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel,
