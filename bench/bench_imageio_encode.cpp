@@ -16,7 +16,7 @@
 
 #include "CoreGraphics.h"
 #include "bench_support.h"
-#include "image_io_core.h"
+#include "ImageIO.h"
 
 namespace {
 
@@ -53,11 +53,15 @@ bool throughDestination(const cv::Mat& rgb, const char* type, const std::string&
                                            CGColorSpaceCreateDeviceRGB(), kCGImageAlphaNone,
                                            CGDataProviderCreateSequential(&feed, &callbacks), nullptr, false,
                                            kCGRenderingIntentDefault);
-    auto dest = ktimageio::Destination::create(path, type, 1);
+    const CGImageDestinationRef dest = CGImageDestinationCreateWithURL(
+        CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false), CFStringCreate(type), 1, nullptr);
     if (!image || !dest)
         return false;
-    dest->add(image, ktimageio::PageProperties{600.0, 600.0, {}, {}});
-    return dest->finalize();
+    const CFMutableDictionaryRef properties = CFDictionaryCreateMutable();
+    CFDictionarySetValue(properties, kCGImagePropertyDPIWidth, CFNumberCreate(600.0));
+    CFDictionarySetValue(properties, kCGImagePropertyDPIHeight, CFNumberCreate(600.0));
+    CGImageDestinationAddImage(dest, image, properties);
+    return CGImageDestinationFinalize(dest);
 }
 
 bool libraryTiff(const cv::Mat& rgb, const std::string& path)

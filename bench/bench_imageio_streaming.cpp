@@ -11,7 +11,7 @@
 
 #include "CoreGraphics.h"
 #include "bench_support.h"
-#include "image_io_core.h"
+#include "ImageIO.h"
 
 namespace {
 
@@ -49,8 +49,11 @@ int child(const char* type, size_t inches)
                                            kCGImageAlphaNone, CGDataProviderCreateSequential(&feed, &callbacks),
                                            nullptr, false, kCGRenderingIntentDefault);
     const std::string path = "/tmp/kt-bench-imageio-stream-" + std::to_string(getpid());
-    auto dest = ktimageio::Destination::create(path, type, 1);
-    if (!image || !dest || !dest->add(image, {}) || !dest->finalize()) {
+    const CGImageDestinationRef dest = CGImageDestinationCreateWithURL(
+        CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false), CFStringCreate(type), 1, nullptr);
+    if (dest)
+        CGImageDestinationAddImage(dest, image, nullptr);
+    if (!image || !dest || !CGImageDestinationFinalize(dest)) {
         std::printf("encode failed\n");
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +70,9 @@ bool readerStart(jpeg_decompress_struct* d, JpegError* err, FILE* file)
     if (setjmp(err->jump))
         return false;
     jpeg_create_decompress(d);
+    // Without a backing store, a file that needs more working memory than a
+    // decode may take (a huge progressive image) fails instead.
+    d->mem->max_memory_to_use = long(std::min<uint64_t>(maxDecodedBytes(), uint64_t(LONG_MAX)));
     jpeg_stdio_src(d, file);
     jpeg_save_markers(d, JPEG_APP0 + 1, 0xFFFF);
     return jpeg_read_header(d, TRUE) == JPEG_HEADER_OK;
