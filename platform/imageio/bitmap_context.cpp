@@ -176,9 +176,12 @@ private:
 // table, computed from each output pixel's absolute position alone.
 constexpr double kSubpixel = 32.0;
 
-long long sourcePosition(size_t out, double edge, double scale)
+long long sourcePosition(size_t out, double edge, double scale, size_t limit)
 {
-    return std::llround(((double(out) + 0.5 - edge) * scale - 0.5) * kSubpixel);
+    // A pixel whose centre lies in the rectangle maps inside the image;
+    // the clamp only keeps a rectangle of a sliver's width in range.
+    const double at = std::clamp((double(out) + 0.5 - edge) * scale - 0.5, -1.0, double(limit));
+    return std::llround(at * kSubpixel);
 }
 
 // The source pixels [first, last) that the positions [lo, hi] (in 1/32
@@ -228,10 +231,11 @@ void drawImage(CGContext& c, CGRect rect, const CGImage& image)
     const size_t cols = u1 - u0;
     std::vector<long long> qx(cols);
     for (size_t i = 0; i < cols; ++i)
-        qx[i] = sourcePosition(u0 + i, d.left, scaleX);
+        qx[i] = sourcePosition(u0 + i, d.left, scaleX, image.width);
     size_t sx0, sx1, sy0, sy1;
     tapSpan(qx.front(), qx.back(), image.width, &sx0, &sx1);
-    tapSpan(sourcePosition(v0, d.top, scaleY), sourcePosition(v1 - 1, d.top, scaleY), image.height,
+    tapSpan(sourcePosition(v0, d.top, scaleY, image.height),
+            sourcePosition(v1 - 1, d.top, scaleY, image.height), image.height,
             &sy0, &sy1);
     const SourceRows rows(image, sy0, sy1);
     const cv::Mat source = rows.mat().colRange(int(sx0), int(sx1));
@@ -249,7 +253,7 @@ void drawImage(CGContext& c, CGRect rect, const CGImage& image)
         mapY.create(int(n), int(cols), CV_32F);
         for (size_t j = 0; j < n; ++j) {
             std::memcpy(mapX.ptr<float>(int(j)), mapRowX.data(), cols * sizeof(float));
-            const long long q = sourcePosition(va + j, d.top, scaleY) - (long long)sy0 * 32;
+            const long long q = sourcePosition(va + j, d.top, scaleY, image.height) - (long long)sy0 * 32;
             const float fy = float(double(q) / kSubpixel);
             float* my = mapY.ptr<float>(int(j));
             std::fill(my, my + cols, fy);

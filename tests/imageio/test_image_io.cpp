@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,6 +155,58 @@ TEST(ImageDestination, ConvertsARawPageFileIntoEachDocumentType)
             EXPECT_NEAR(CFNumberGetDouble(CFDictionaryGetValue(props, kCGImagePropertyDPIWidth)).value_or(0), 300, 0.1)
                 << extension;
         }
+    }
+}
+
+// A 16-bit page as band delivery makes it: drawn into a 16-bit RGB bitmap
+// with alpha after the colour (default byte order), the alpha dropped, the
+// rows handed to an image of default byte order over a provider, written
+// as PNG and TIFF: the documents hold each 8-bit value v as v x 257.
+TEST(ImageDestination, SixteenBitBitmapRowsAreWhatTheEncodersRead)
+{
+    TempFolder folder;
+    const std::string png = folder.file("page.png");
+    cv::Mat bgr = cv::imread(std::string(KT_PAGES_DIR) + "/coffee.png", cv::IMREAD_COLOR);
+    ASSERT_TRUE(cv::imwrite(png, bgr));
+    const CGImageRef page = CGImageSourceCreateImageAtIndex(CGImageSourceCreateWithURL(fileUrl(png), nullptr), 0, nullptr);
+    ASSERT_TRUE(page);
+    const size_t W = 600, H = 400;
+    std::vector<uint16_t> bitmap(W * H * 4);
+    const CGContextRef ctx = CGBitmapContextCreate(bitmap.data(), W, H, 16, W * 8, CGColorSpaceCreateDeviceRGB(),
+                                                   kCGImageAlphaPremultipliedLast, bitmap.size() * 2);
+    ASSERT_TRUE(ctx);
+    CGContextDrawImage(ctx, CGRectMake(0, 0, double(W), double(H)), page);
+    std::vector<uint16_t> rows(W * H * 3);
+    for (size_t i = 0; i < W * H; ++i)
+        for (int c = 0; c < 3; ++c)
+            rows[3 * i + size_t(c)] = bitmap[4 * i + size_t(c)];
+    for (const CFStringRef& type : {kUTTypePNG, kUTTypeTIFF}) {
+        struct Feed {
+            const uint8_t* bytes;
+            size_t size, at = 0;
+            static size_t get(void* info, void* buffer, size_t count)
+            {
+                Feed* f = static_cast<Feed*>(info);
+                const size_t n = std::min(count, f->size - f->at);
+                std::memcpy(buffer, f->bytes + f->at, n);
+                f->at += n;
+                return n;
+            }
+            static void rewind(void* info) { static_cast<Feed*>(info)->at = 0; }
+        } feed{reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 2};
+        CGDataProviderSequentialCallbacks callbacks{0, Feed::get, nullptr, Feed::rewind, nullptr};
+        const CGImageRef image = CGImageCreate(W, H, 16, 48, W * 6, CGColorSpaceCreateDeviceRGB(), 0,
+                                               CGDataProviderCreateSequential(&feed, &callbacks), nullptr, false,
+                                               kCGRenderingIntentDefault);
+        const std::string document = folder.file("deep." + CFStringGetString(UTTypeCopyPreferredTagWithClass(type, kUTTagClassFilenameExtension)));
+        const CGImageDestinationRef dest = CGImageDestinationCreateWithURL(fileUrl(document), type, 1, nullptr);
+        CGImageDestinationAddImage(dest, image, nullptr);
+        ASSERT_TRUE(CGImageDestinationFinalize(dest));
+        const cv::Mat deep = cv::imread(document, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(deep.type(), CV_16UC3);
+        cv::Mat expected;
+        bgr.convertTo(expected, CV_16U, 257);
+        EXPECT_EQ(cv::norm(deep, expected, cv::NORM_INF), 0) << document;
     }
 }
 
