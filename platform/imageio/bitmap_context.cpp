@@ -225,43 +225,50 @@ void drawImage(CGContext& c, CGRect rect, const CGImage& image)
         return;
     }
 
-    // Resampled: every output pixel's position in the image, in 1/32 pixel.
+    // Resampled, in tiles of the output: every output pixel's position in
+    // the image, in 1/32 pixel, from its own place alone. The resampler
+    // addresses its source in 16-bit coordinates, so each tile's source
+    // stays well under 32767 pixels a side.
     const double scaleX = double(image.width) / d.width;
     const double scaleY = double(image.height) / d.height;
     const size_t cols = u1 - u0;
     std::vector<long long> qx(cols);
     for (size_t i = 0; i < cols; ++i)
         qx[i] = sourcePosition(u0 + i, d.left, scaleX, image.width);
-    size_t sx0, sx1, sy0, sy1;
-    tapSpan(qx.front(), qx.back(), image.width, &sx0, &sx1);
-    tapSpan(sourcePosition(v0, d.top, scaleY, image.height),
-            sourcePosition(v1 - 1, d.top, scaleY, image.height), image.height,
-            &sy0, &sy1);
-    const SourceRows rows(image, sy0, sy1);
-    const cv::Mat source = rows.mat().colRange(int(sx0), int(sx1));
-    const PixelFormat& from = rows.format();
-
-    std::vector<float> mapRowX(cols);
-    for (size_t i = 0; i < cols; ++i)
-        mapRowX[i] = float(double(qx[i] - (long long)sx0 * 32) / kSubpixel);
-    // Output rows a few at a time, so the maps stay small.
-    const size_t chunk = std::max<size_t>(1, (64u << 10) / cols);
+    constexpr double kSourceSpan = 16000;
+    const size_t tileCols =
+        std::min<size_t>({cols, 4096, size_t(1 + std::max(0.0, (kSourceSpan - 8) / scaleX))});
+    const size_t tileRows = std::max<size_t>(
+        1, std::min<size_t>((64u << 10) / tileCols, size_t(1 + std::max(0.0, (kSourceSpan - 8) / scaleY))));
+    std::vector<float> mapRowX(tileCols);
     cv::Mat mapX, mapY, out;
-    for (size_t va = v0; va < v1; va += chunk) {
-        const size_t n = std::min(chunk, v1 - va);
-        mapX.create(int(n), int(cols), CV_32F);
-        mapY.create(int(n), int(cols), CV_32F);
-        for (size_t j = 0; j < n; ++j) {
-            std::memcpy(mapX.ptr<float>(int(j)), mapRowX.data(), cols * sizeof(float));
-            const long long q = sourcePosition(va + j, d.top, scaleY, image.height) - (long long)sy0 * 32;
-            const float fy = float(double(q) / kSubpixel);
-            float* my = mapY.ptr<float>(int(j));
-            std::fill(my, my + cols, fy);
+    for (size_t va = v0; va < v1; va += tileRows) {
+        const size_t n = std::min(tileRows, v1 - va);
+        size_t sy0, sy1;
+        tapSpan(sourcePosition(va, d.top, scaleY, image.height),
+                sourcePosition(va + n - 1, d.top, scaleY, image.height), image.height, &sy0, &sy1);
+        const SourceRows rows(image, sy0, sy1);
+        const PixelFormat& from = rows.format();
+        for (size_t ua = 0; ua < cols; ua += tileCols) {
+            const size_t m = std::min(tileCols, cols - ua);
+            size_t sx0, sx1;
+            tapSpan(qx[ua], qx[ua + m - 1], image.width, &sx0, &sx1);
+            const cv::Mat source = rows.mat().colRange(int(sx0), int(sx1));
+            for (size_t i = 0; i < m; ++i)
+                mapRowX[i] = float(double(qx[ua + i] - (long long)sx0 * 32) / kSubpixel);
+            mapX.create(int(n), int(m), CV_32F);
+            mapY.create(int(n), int(m), CV_32F);
+            for (size_t j = 0; j < n; ++j) {
+                std::memcpy(mapX.ptr<float>(int(j)), mapRowX.data(), m * sizeof(float));
+                const long long q = sourcePosition(va + j, d.top, scaleY, image.height) - (long long)sy0 * 32;
+                float* my = mapY.ptr<float>(int(j));
+                std::fill(my, my + m, float(double(q) / kSubpixel));
+            }
+            cv::remap(source, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            for (size_t j = 0; j < n; ++j)
+                ktimageio::convertRow(out.ptr<uint8_t>(int(j)), from, c.row(va + j) + (u0 + ua) * outBytes,
+                                      to, m);
         }
-        cv::remap(source, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        for (size_t j = 0; j < n; ++j)
-            ktimageio::convertRow(out.ptr<uint8_t>(int(j)), from, c.row(va + j) + u0 * outBytes, to,
-                                  cols);
     }
 }
 

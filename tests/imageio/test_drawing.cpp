@@ -216,6 +216,24 @@ TEST(Drawing, HalfSizeAveragesEachTwoByTwoBlock)
         }
 }
 
+TEST(Drawing, ScalesImagesTallerThanTheResamplersReach)
+{
+    // 40000 rows, past the 16-bit coordinates of the resampler's source.
+    const size_t w = 4, h = 40000;
+    const std::vector<uint8_t> gray = randomBytes(w * h, 4);
+    const CGImageRef image = memoryImage(w, h, kGray8, gray, w);
+    std::vector<uint8_t> out((w / 2) * (h / 2));
+    const CGContextRef ctx = CGBitmapContextCreate(out.data(), w / 2, h / 2, 8, w / 2,
+                                                   CGColorSpaceCreateDeviceGray(), kCGImageAlphaNone, out.size());
+    CGContextDrawImage(ctx, CGRectMake(0, 0, double(w / 2), double(h / 2)), image);
+    for (size_t y = 0; y < h / 2; ++y)
+        for (size_t x = 0; x < w / 2; ++x) {
+            const double mean = (gray[2 * y * w + 2 * x] + gray[2 * y * w + 2 * x + 1] +
+                                 gray[(2 * y + 1) * w + 2 * x] + gray[(2 * y + 1) * w + 2 * x + 1]) / 4.0;
+            ASSERT_NEAR(out[y * (w / 2) + x], mean, 1.0) << x << "," << y;
+        }
+}
+
 TEST(Drawing, DoubleSizeInterpolatesBetweenPixels)
 {
     // A ramp of 10 per pixel across, constant down: doubled, the pixel at
