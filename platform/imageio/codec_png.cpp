@@ -13,6 +13,10 @@
 namespace ktimageio {
 namespace {
 
+// PNG stores 16-bit samples most significant byte first; the layer's
+// samples are in the machine's order.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 struct PngError {
     char message[256] = "";
 };
@@ -70,7 +74,8 @@ bool readerTransforms(Reader* r, int* channels, int* depth, size_t* rowBytes)
         return false;
     png_set_expand(r->png);
     png_set_strip_alpha(r->png);
-    png_set_swap(r->png);
+    if (kLittleEndian)
+        png_set_swap(r->png);
     png_set_interlace_handling(r->png);
     png_read_update_info(r->png, r->info);
     *channels = png_get_channels(r->png, r->info);
@@ -190,7 +195,7 @@ bool writerStart(Writer* w, FdSink* sink, const WriterSettings* s)
     if (s->exif)
         png_set_eXIf_1(w->png, w->info, s->exifSize, const_cast<png_bytep>(s->exif));
     png_write_info(w->png, w->info);
-    if (s->depth == 16)
+    if (s->depth == 16 && kLittleEndian)
         png_set_swap(w->png);  // rows in the machine's order
     return true;
 }
