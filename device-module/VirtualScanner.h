@@ -352,6 +352,8 @@ public:
     CFDataRef newInvertedRect(const CFDictionaryRef& request);
 
 private:
+    friend class VirtualScannerTestAccess;  // tests reach the raw-file fields
+
     // The selected unit's dictionary; null when no unit is selected or the
     // selected unit has none.
     CFDictionaryRef selectedUnitDictionary() const;

@@ -71,15 +71,17 @@ uint32_t unitDelaySeconds(const CFTypeRef& value, const std::string& unitKey)
 {
     if (!value)
         return 0;
-    const auto seconds = CFNumberGetUInt64(value);
+    auto seconds = CFNumberGetUInt64(value);
+    if (const auto real = CFNumberGetDouble(value); !seconds && real && *real > kMaxUnitDelaySeconds)
+        seconds = UINT64_MAX;  // beyond every integer width: as long as can be
     if (!seconds) {
         ktLogError("functional unit " + unitKey + ": unitDelay " + printableText(CFCopyDescription(value), 60) +
                    " is not a number of seconds; no delay");
         return 0;
     }
     if (*seconds > kMaxUnitDelaySeconds) {
-        ktLogError("functional unit " + unitKey + ": unitDelay " + std::to_string(*seconds) + " s cut to " +
-                   std::to_string(kMaxUnitDelaySeconds) + " s");
+        ktLogError("functional unit " + unitKey + ": unitDelay " + printableText(CFCopyDescription(value), 60) +
+                   " s cut to " + std::to_string(kMaxUnitDelaySeconds) + " s");
         return kMaxUnitDelaySeconds;
     }
     return uint32_t(*seconds);
