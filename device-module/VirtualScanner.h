@@ -107,6 +107,15 @@ struct ScanPageFormat {
     uint32_t pixelDataType = 0;                  // 1 monochrome, 5 CMYK, 2 other
 };
 
+// How the bands of a page went: all delivered, cancelled by the client
+// (a reply of -128), or stopped by a failure (the engine's lines, the raw
+// file, a buffer); with the number of band notifications sent.
+enum class BandOutcome { Delivered, Cancelled, Failed };
+struct BandDeliveryResult {
+    BandOutcome outcome = BandOutcome::Delivered;
+    uint64_t bandsSent = 0;
+};
+
 class VirtualScanner : public std::enable_shared_from_this<VirtualScanner> {
     struct Key {
         explicit Key() = default;
@@ -320,32 +329,59 @@ public:
     // Declared here; defined in their own source files (scan transaction,
     // raw file and documents, band delivery, overview overlay).
 
-    // The whole scan, inside the start-scan callback; its status.
+    // The whole scan, inside the start-scan callback: 0; -50 for settings
+    // that cannot be scanned (refused before the engine is touched); -9912
+    // when the engine fails or the page or its document cannot be made; after
+    // a cancel, the status of the transaction-cancelled notification.
     ICAError startScanningWithParams(ICD_ScannerStartPB* pb);
 
     // Colour space of the current pixel type and bit depth, with its bits
     // per component and per pixel; null for a pixel type without one.
     CGColorSpaceRef newColorspaceForCurrentFunctionalUnitSettingsAndBitsPerPixel(uint32_t* bitsPerComponent,
                                                                                  uint32_t* bitsPerPixel);
-    void setOutputFilePath();
+    // Chooses and reserves the page's document (documentFilePath: the first
+    // free candidate, created exclusively without following links) and,
+    // unless the document is of the raw type, creates the raw cache. The
+    // raw file (the cache, or the raw document itself) is then open. False,
+    // with nothing left behind, when either cannot be made.
+    bool setOutputFilePath();
+    // Empties the page's raw file (opened by setOutputFilePath, never again
+    // by name) for writing; false when there is none.
     bool openRawFileForWriting();
-    void writeRawFileWithBufferOfSize(const void* bytes, uint64_t size);
-    void closeRawFile();
-    void openRawFileForReading();
+    // Appends to the raw file; false when not every byte was written.
+    bool writeRawFileWithBufferOfSize(const void* bytes, uint64_t size);
+    // Flushes the raw file; false when it is not open or a write failed.
+    bool flushRawFile();
+    // Flushes and closes the raw file; false when a write failed.
+    bool closeRawFile();
+    // Positions the raw cache at its first row for reading; false when it
+    // is not open.
+    bool openRawFileForReading();
     uint64_t readRawFileWithBufferOfSize(void* buffer, uint64_t size);
     void rewindRawFile();
-    void saveImageWithWidthAndHeight(uint32_t width, uint32_t height);
+    // Converts the raw cache into the document and deletes the cache; true
+    // only when the whole document was written.
+    bool saveImageWithWidthAndHeight(uint32_t width, uint32_t height);
+    // The page conversion of the mode without data: an image over the raw
+    // cache saved as the document. True when the document was written.
+    bool convertRawFileToDocument(const ScanPageFormat& format);
+    // The end of a page's files: closes the raw file, lets the image over it
+    // go, deletes the raw cache and, unless the document is to be kept,
+    // removes the page's reserved document (only while it is still the file
+    // that was reserved).
+    void releasePageFiles(bool keepDocument);
     // The sequential data provider's four callbacks forward to these.
     size_t getBytesOfSize(void* buffer, size_t size);
     int64_t skipBytes(int64_t count);
     void rewind();
     void releaseProvider();
-    // Band delivery of one page: its format, then each band filled,
-    // announced and awaited. The deliveries answer true when the client
-    // cancelled.
+    // Band delivery of one page: its format (false when the page has no
+    // colour space or a format that cannot be delivered), then each band
+    // filled, announced and awaited.
     bool computePageFormat(uint32_t pageWidth, uint32_t pageHeight, ScanPageFormat* format);
-    bool deliverBandsFromImage(const ScanPageFormat& format, const CGImageRef& pageImage);
-    bool deliverBandsFromEngine(const ScanPageFormat& format, uint64_t bytesPerLine, uint64_t linesPerBlock);
+    BandDeliveryResult deliverBandsFromImage(const ScanPageFormat& format, const CGImageRef& pageImage);
+    BandDeliveryResult deliverBandsFromEngine(const ScanPageFormat& format, uint64_t bytesPerLine,
+                                              uint64_t linesPerBlock);
 
     // The overview overlay of the 'area' message: packed inverted RGB bytes,
     // or null.
@@ -405,5 +441,8 @@ private:
 
     StringProperty _workingFolderPath;
     mutable std::mutex _deviceRecordMutex;   // guards reads of the device record
+    // The document file that setOutputFilePath reserved for the current
+    // page (device and inode number), so that only that file is removed.
+    std::optional<std::pair<uint64_t, uint64_t>> _reservedDocumentFile;
     std::atomic<bool> _receivingButtonPresses{false};
 };
