@@ -204,11 +204,14 @@ BandDeliveryResult VirtualScanner::deliverBandsFromImage(const ScanPageFormat& f
         CGContextDrawImage(bitmap, page, pageImage);
         if (e) {
             // Drop the fourth channel: rows follow one another at n bytes.
-            uint8_t* bytes = band.data();
+            // Forward in place: every pixel lands at or before where it was.
+            uint8_t* out = band.data();
+            const uint8_t* in = band.data();
             const uint64_t pixels = uint64_t(f.width) * r;
             const uint64_t drawn = pixelBytes + componentBytes;
-            for (uint64_t i = 0; i < pixels; ++i)
-                std::memmove(bytes + i * pixelBytes, bytes + i * drawn, size_t(pixelBytes));
+            for (uint64_t i = 0; i < pixels; ++i, in += drawn, out += pixelBytes)
+                for (uint64_t j = 0; j < pixelBytes; ++j)
+                    out[j] = in[j];
         } else if (f.bitDepth == 1) {
             packRowsToOneBit(band.data(), f.width, r);
         }

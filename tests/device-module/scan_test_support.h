@@ -58,7 +58,10 @@ public:
         hooks.notification = [this](const CFDictionaryRef& d, bool wait, int32_t& reply) {
             std::lock_guard lock(mutex_);
             Notification n;
-            n.dictionary = CFDictionaryCast(CFPropertyListCreateDeepCopy(d));
+            // The band's pixels are kept once, below, not in the copy.
+            CFMutableDictionaryRef shallow = CFDictionaryCreateMutableCopy(d);
+            CFDictionaryRemoveValue(shallow, kICANotificationImageDataKey);
+            n.dictionary = CFDictionaryCast(CFPropertyListCreateDeepCopy(shallow));
             n.type = CFStringGetOptionalValue(CFDictionaryGetValue(d, kICANotificationTypeKey)).value_or("");
             n.subtype = CFStringGetOptionalValue(CFDictionaryGetValue(d, kICANotificationSubTypeKey)).value_or("");
             n.waited = wait;
@@ -99,8 +102,9 @@ public:
     }
     std::vector<Notification> bands() const
     {
+        std::lock_guard lock(mutex_);
         std::vector<Notification> out;
-        for (const auto& n : notifications())
+        for (const auto& n : notifications_)
             if (n.waited)
                 out.push_back(n);
         return out;
@@ -159,6 +163,25 @@ inline std::vector<std::string> joined(std::initializer_list<std::vector<std::st
     for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The bands' pixels laid out as the page they make (rows of rowBytes).
+inline std::vector<uint8_t> assembledBands(const std::vector<Notification>& bands, size_t* rowBytes = nullptr)
+{
+    size_t bytes = 0;
+    for (const auto& b : bands)
+        bytes = std::max(bytes, size_t(b.number(kICANotificationImageStartRowKey) +
+                                       b.number(kICANotificationImageNumberOfRowsKey)) *
+                                    b.number(kICANotificationImageBytesPerRowKey));
+    std::vector<uint8_t> page(bytes);
+    for (const auto& b : bands) {
+        const size_t bytesPerRow = b.number(kICANotificationImageBytesPerRowKey);
+        const size_t start = b.number(kICANotificationImageStartRowKey);
+        std::copy(b.data.begin(), b.data.end(), page.begin() + long(start * bytesPerRow));
+        if (rowBytes)
+            *rowBytes = bytesPerRow;
+    }
+    return page;
 }
 
 // ---- Settings of a scan ----------------------------------------------------------------
@@ -298,7 +321,8 @@ inline void expectColourResemblesPage(const cv::Mat& rgb, const cv::Mat& page)
     expectStripsFollowPage(luminance(rgb), luminance(page), 0.75);
     cv::Mat flipped;
     cv::flip(page, flipped, 0);
-    EXPECT_LT(correlation(luminance(rgb), luminance(flipped)), 0.5) << "rows are top first";
+    EXPECT_GT(correlation(luminance(rgb), luminance(page)), correlation(luminance(rgb), luminance(flipped)) + 0.1)
+        << "rows are top first";
 }
 
 inline void expectGrayResemblesPage(const cv::Mat& gray, const cv::Mat& page)
@@ -478,21 +502,6 @@ protected:
         EXPECT_EQ(scan(s), kICDNoErr) << output();
         EXPECT_FALSE(client().bands().empty());
         EXPECT_EQ(client().sequence().back(), "scan done");
-    }
-
-    // The bands' pixels laid out as the page they make (rows of rowBytes).
-    static std::vector<uint8_t> assembledBands(const std::vector<Notification>& bands, size_t* rowBytes = nullptr)
-    {
-        std::vector<uint8_t> page;
-        for (const auto& b : bands) {
-            const size_t bytesPerRow = b.number(kICANotificationImageBytesPerRowKey);
-            const size_t start = b.number(kICANotificationImageStartRowKey);
-            page.resize(std::max(page.size(), (start + b.number(kICANotificationImageNumberOfRowsKey)) * bytesPerRow));
-            std::copy(b.data.begin(), b.data.end(), page.begin() + long(start * bytesPerRow));
-            if (rowBytes)
-                *rowBytes = bytesPerRow;
-        }
-        return page;
     }
 
     ScannerEnvironment env;

@@ -1,0 +1,1 @@
+#include "scan_test_support.h"

@@ -1,0 +1,282 @@
+// Whole scans through the scanner object on the simulated KT6581: the file
+// road and the streaming road, each progress mode with each pixel type, the
+// notifications a client follows, cancels, engine faults, settings refused
+// before the engine is touched, and the two pages of functional unit "3".
+#include "scan_test_support.h"
+
+#include <tiffio.h>
+
+#include <fstream>
+
+using namespace scantest;
+
+namespace {
+
+class ScanTransaction : public ScanFixture {
+protected:
+    void SetUp() override
+    {
+        ScanFixture::SetUp();
+        attach();
+    }
+
+    std::string spool() const { return workingFolder() + "/" + kSpoolFileName; }
+
+    // The engine after a scan: no worker, no spool, scanner closed, and the
+    // session lock free.
+    void expectEngineReleased()
+    {
+        road::expectEngineIdle(spool());
+        EXPECT_TRUE(lockScanSession()) << "the session lock is free";
+        unlockScanSession();
+    }
+
+    // The page a scan delivered in its bands (overview data or scan data).
+    cv::Mat bandsAsImage(uint32_t pixelType, uint32_t bitDepth)
+    {
+        const auto bands = client().bands();
+        EXPECT_FALSE(bands.empty());
+        if (bands.empty())
+            return {};
+        const int width = int(bands[0].number(kICANotificationImageWidthKey));
+        const int height = int(bands[0].number(kICANotificationImageHeightKey));
+        size_t rowBytes = 0;
+        std::vector<uint8_t> page = assembledBands(bands, &rowBytes);
+        if (bitDepth == 1)
+            return unpackBits(page.data(), width, height, rowBytes);
+        return cv::Mat(height, width, pixelType == 2 ? CV_8UC3 : CV_8UC1, page.data(), rowBytes).clone();
+    }
+
+    // A document decoded by libtiff (RGB, gray or one-bit pages) as pixels.
+    static cv::Mat readTiff(const std::string& path)
+    {
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        EXPECT_NE(tiff, nullptr) << path;
+        if (tiff == nullptr)
+            return {};
+        uint32_t width = 0, height = 0;
+        uint16_t samples = 1, bits = 8, photometric = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+        std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
+        cv::Mat out(int(height), int(width), samples == 3 ? CV_8UC3 : CV_8UC1);
+        for (uint32_t y = 0; y < height; ++y) {
+            EXPECT_EQ(TIFFReadScanline(tiff, row.data(), y), 1);
+            if (bits == 1) {
+                const cv::Mat bits1 = unpackBits(row.data(), int(width), 1, row.size());
+                bits1.copyTo(out.row(int(y)));
+                if (photometric == PHOTOMETRIC_MINISWHITE)
+                    out.row(int(y)) = 255 - out.row(int(y));
+            } else {
+                std::memcpy(out.ptr(int(y)), row.data(), size_t(width) * samples);
+            }
+        }
+        TIFFClose(tiff);
+        return out;
+    }
+};
+
+// ---- The roads --------------------------------------------------------------------------
+
+struct RoadCase {
+    const char* name;
+    double xDpi, yDpi;
+    uint32_t descreen;
+    ICAError result;
+    double scannedDpi;  // what the scanner scanned at (0: nothing scanned)
+};
+
+// The file road: resolutions, the descreen step's own resolution (each axis
+// by itself), refused scans to file; the page delivered has the client's
+// window and looks like the page on the glass.
+TEST_F(ScanTransaction, FileRoad)
+{
+    const RoadCase cases[] = {
+        {"300 dpi", 300, 300, 0, kICDNoErr, 300},
+        {"300 dpi with descreen", 300, 300, 1, kICDNoErr, 600},
+        {"600 dpi", 600, 600, 0, kICDNoErr, 600},
+        {"600 dpi with descreen", 600, 600, 1, kICDNoErr, 600},
+        {"200 dpi with descreen", 200, 200, 1, kICDNoErr, 600},
+        {"300.5 dpi counts as 300", 300.5, 300.5, 1, kICDNoErr, 600},
+        {"200 x 300 with descreen: both axes at 600", 200, 300, 1, kICDNoErr, 600},
+        {"200 x 300 without descreen", 200, 300, 0, kICDImageUnreadableErr, 0},
+        {"1200 x 2400", 1200, 2400, 0, kICDImageUnreadableErr, 0},
+        {"2400 x 1200", 2400, 1200, 0, kICDImageUnreadableErr, 0},
+    };
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        attach();
+        ScanSettings s;
+        s.xDpi = c.xDpi;
+        s.yDpi = c.yDpi;
+        s.descreen = c.descreen;
+        s.mode = Mode::OverviewData;
+        s.widthInches = 0.4;
+        s.heightInches = 0.3;
+        EXPECT_EQ(scan(s), c.result) << output();
+        const auto geometry = dev_->chip().lastScanGeometry();
+        expectEngineReleased();
+        EXPECT_FALSE(road::fileExists(workingFolder() + "/ScanImage.jpg")) << "deleted at the end";
+        if (c.result != kICDNoErr) {
+            EXPECT_TRUE(client().notifications().empty()) << "nothing sent";
+            EXPECT_EQ(geometry.lines, 0u) << "nothing scanned";
+            continue;
+        }
+        EXPECT_NEAR(geometry.xDpi, c.scannedDpi, 1.0);
+        const auto bands = client().bands();
+        ASSERT_FALSE(bands.empty());
+        EXPECT_EQ(bands[0].number(kICANotificationImageWidthKey), uint32_t(std::lround(0.4 * c.xDpi)));
+        EXPECT_EQ(bands[0].number(kICANotificationImageHeightKey), uint32_t(std::lround(0.3 * c.yDpi)));
+        expectResemblesPage(bandsAsImage(2, 8), 2, s.left, s.top, std::lround(0.4 * c.xDpi) / 0.4,
+                            std::lround(0.3 * c.yDpi) / 0.3);
+    }
+}
+
+// The streaming road at 2400 dpi: the engine's blocks are the bands, their
+// pixels the page's; the engine's session ends unlocked.
+TEST_F(ScanTransaction, StreamingRoad)
+{
+    ScanSettings s;
+    s.xDpi = s.yDpi = 2400;
+    s.mode = Mode::OverviewData;
+    s.widthInches = 0.25;
+    s.heightInches = 0.05;
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    const auto geometry = dev_->chip().lastScanGeometry();
+    EXPECT_NEAR(geometry.xDpi, 2400, 1.0);
+    const auto bands = client().bands();
+    ASSERT_FALSE(bands.empty());
+    const uint32_t width = bands[0].number(kICANotificationImageWidthKey);
+    const uint32_t height = bands[0].number(kICANotificationImageHeightKey);
+    EXPECT_EQ(width, 600u);
+    EXPECT_EQ(height, geometry.lines);
+    for (size_t i = 0; i < bands.size(); ++i) {
+        EXPECT_EQ(bands[i].number(kICANotificationImageStartRowKey), 11 * i);
+        EXPECT_EQ(bands[i].number(kICANotificationImageNumberOfRowsKey),
+                  i + 1 < bands.size() ? 11u : height - 11 * (bands.size() - 1));
+    }
+    EXPECT_EQ(client().sequence(), joined({{"warm-up started", "warm-up done"}, bandsOf((height + 10) / 11),
+                                           {"page done", "scan done"}}));
+    expectResemblesPage(bandsAsImage(2, 8), 2, s.left, s.top, 2400, 2400);
+    expectEngineReleased();
+}
+
+// ---- Progress modes x pixel types -----------------------------------------------------------
+
+struct ModeCase {
+    const char* name;
+    Mode mode;
+    uint32_t pixelType, bitDepth;
+    bool streaming;
+};
+
+std::string modeCaseName(const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; }
+
+class ProgressModes : public ScanTransaction, public ::testing::WithParamInterface<ModeCase> {};
+
+// Each mode with each pixel type: the notifications in order and their
+// contents, and the page they deliver (in the bands, or in the document
+// decoded by libtiff) against the page on the glass.
+TEST_P(ProgressModes, DeliverThePage)
+{
+    const ModeCase c = GetParam();
+    TempFolder documents;
+    ScanSettings s;
+    s.mode = c.mode;
+    s.pixelType = c.pixelType;
+    s.bitDepth = c.bitDepth;
+    s.widthInches = 0.5;  // 150 pixels: one-bit rows end in a part byte
+    s.heightInches = 0.4;
+    if (c.streaming) {
+        // Across the badge, light and dark.
+        s.xDpi = s.yDpi = 2400;
+        s.left = 1.1;
+        s.top = 2.8;
+        s.widthInches = 0.25;
+        s.heightInches = 0.03;
+    }
+    s.folder = documents.path();
+    s.name = "Scan";
+    s.bandSize = 3000;  // several bands
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    EXPECT_EQ(pauses(), std::vector<std::chrono::microseconds>{kWarmUpPause});
+
+    const auto bands = client().bands();
+    ASSERT_GT(bands.size(), 1u);
+    const uint32_t width = bands[0].number(kICANotificationImageWidthKey);
+    const uint32_t height = bands[0].number(kICANotificationImageHeightKey);
+    EXPECT_EQ(width, c.streaming ? 600u : 150u);
+    const uint32_t rowBytes = c.bitDepth == 1 ? (width + 7) / 8 : width * (c.pixelType == 2 ? 3 : 1);
+    uint32_t next = 0;
+    for (const Notification& b : bands) {
+        EXPECT_EQ(b.number(kICANotificationICAObjectKey), 42u);
+        EXPECT_EQ(b.number(kICANotificationImageWidthKey), width);
+        EXPECT_EQ(b.number(kICANotificationImageHeightKey), height);
+        EXPECT_EQ(b.number(kICANotificationImageBytesPerRowKey), rowBytes);
+        EXPECT_EQ(b.number(kICANotificationImageStartRowKey), next);
+        const uint32_t rows = b.number(kICANotificationImageNumberOfRowsKey);
+        next += rows;
+        const bool pixels = c.mode != Mode::WithoutData;
+        EXPECT_EQ(b.number(kICANotificationImageDataSizeKey), pixels ? rows * rowBytes : 0u);
+        EXPECT_EQ(b.data.size(), pixels ? size_t(rows) * rowBytes : 0u);
+        EXPECT_EQ(b.has(kICANotificationImagePixelDataTypeKey), c.mode == Mode::ScanData);
+        if (c.mode == Mode::ScanData) {
+            EXPECT_EQ(b.number(kICANotificationImageBitsPerPixelKey),
+                      c.bitDepth == 1 ? 1u : c.pixelType == 2 ? 24u : 8u);
+            EXPECT_EQ(b.number(kICANotificationImageBitsPerComponentKey), c.bitDepth == 1 ? 1u : 8u);
+            EXPECT_EQ(b.number(kICANotificationImageSamplesPerPixelKey), c.pixelType == 2 ? 3u : 1u);
+            EXPECT_EQ(b.number(kICANotificationImagePixelDataTypeKey), c.pixelType == 2 ? 2u : 1u);
+        }
+    }
+    EXPECT_EQ(next, height);
+
+    EXPECT_EQ(client().sequence(),
+              joined({{"warm-up started", "warm-up done"}, bandsOf(bands.size()), {"page done", "scan done"}}));
+    const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+    ASSERT_EQ(pageDone.size(), 1u);
+    EXPECT_EQ(pageDone[0].number(kICANotificationICAObjectKey), 42u);
+
+    cv::Mat delivered;
+    if (c.mode == Mode::WithoutData) {
+        const std::string document = documents.file("Scan.tiff");
+        EXPECT_EQ(pageDone[0].text(kICANotificationScannerDocumentNameKey), document);
+        EXPECT_EQ(filesIn(documents.path()), std::vector<std::string>{"Scan.tiff"});
+        delivered = readTiff(document);
+    } else {
+        EXPECT_FALSE(pageDone[0].has(kICANotificationScannerDocumentNameKey));
+        EXPECT_TRUE(filesIn(documents.path()).empty());
+        delivered = bandsAsImage(c.pixelType, c.bitDepth);
+    }
+    ASSERT_EQ(delivered.cols, int(width));
+    ASSERT_EQ(delivered.rows, int(height));
+    const double dpi = c.streaming ? 2400 : 300;
+    expectResemblesPage(delivered, c.pixelType, s.left, s.top, dpi, dpi);
+    EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
+    EXPECT_EQ(scanner->numberOfScannedImages(), 0u) << "the document went to the client's folder";
+    expectEngineReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileRoad, ProgressModes,
+    ::testing::Values(ModeCase{"OverviewRGB", Mode::OverviewData, 2, 8, false},
+                      ModeCase{"OverviewGray", Mode::OverviewData, 1, 8, false},
+                      ModeCase{"OverviewBlackAndWhite1", Mode::OverviewData, 0, 1, false},
+                      ModeCase{"ScanDataRGB", Mode::ScanData, 2, 8, false},
+                      ModeCase{"ScanDataGray", Mode::ScanData, 1, 8, false},
+                      ModeCase{"ScanDataBlackAndWhite8", Mode::ScanData, 0, 8, false},
+                      ModeCase{"WithoutDataRGB", Mode::WithoutData, 2, 8, false},
+                      ModeCase{"WithoutDataGray", Mode::WithoutData, 1, 8, false},
+                      ModeCase{"WithoutDataBlackAndWhite1", Mode::WithoutData, 0, 1, false}),
+    modeCaseName);
+
+INSTANTIATE_TEST_SUITE_P(StreamingRoad, ProgressModes,
+                         ::testing::Values(ModeCase{"ScanDataGray", Mode::ScanData, 1, 8, true},
+                                           ModeCase{"WithoutDataBlackAndWhite1", Mode::WithoutData, 0, 1, true},
+                                           ModeCase{"OverviewBlackAndWhite8", Mode::OverviewData, 0, 8, true}),
+                         modeCaseName);
+
+}  // namespace
