@@ -67,8 +67,9 @@ public:
             n.waited = wait;
             if (const CFDataRef data = CFDataCast(CFDictionaryGetValue(d, kICANotificationImageDataKey)))
                 n.data.assign(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+            const std::string type = n.type;
             notifications_.push_back(std::move(n));
-            ICAError status = kICDNoErr;
+            ICAError status = notificationStatus ? notificationStatus(type) : kICDNoErr;
             if (wait) {
                 const size_t band = bands_++;
                 reply = bandReply ? bandReply(band) : 0;
@@ -90,6 +91,8 @@ public:
     RecordingClient(const RecordingClient&) = delete;
     RecordingClient& operator=(const RecordingClient&) = delete;
 
+    // The send status of the notifications of a type (default 0).
+    std::function<ICAError(const std::string& type)> notificationStatus;
     // The reply and the send status of band notification i (from 0).
     std::function<int32_t(size_t band)> bandReply;
     std::function<ICAError(size_t band)> bandStatus;

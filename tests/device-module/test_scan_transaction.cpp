@@ -279,4 +279,291 @@ INSTANTIATE_TEST_SUITE_P(StreamingRoad, ProgressModes,
                                            ModeCase{"OverviewBlackAndWhite8", Mode::OverviewData, 0, 8, true}),
                          modeCaseName);
 
+// ---- Cancels ------------------------------------------------------------------------------
+
+struct CancelCase {
+    const char* name;
+    bool streaming;
+    size_t band;            // the band whose reply is -128
+    Mode mode;
+    bool rawDocument;
+};
+
+// A reply of -128 stops the scan at that band: page done without a
+// document, scan done, transaction cancelled (whose send status is the
+// result); no document, raw file or image object is left; the engine's
+// session is cancelled, finished, ended and unlocked, and the next scan
+// runs.
+TEST_F(ScanTransaction, CancelsAtABand)
+{
+    const CancelCase cases[] = {
+        {"file road, first band", false, 0, Mode::WithoutData, false},
+        {"file road, middle band, raw document", false, 2, Mode::WithoutData, true},
+        {"streaming road, first band", true, 0, Mode::OverviewData, false},
+        {"streaming road, middle band", true, 2, Mode::WithoutData, false},
+    };
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        TempFolder documents;
+        ScanSettings s;
+        s.mode = c.mode;
+        s.folder = documents.path();
+        s.name = "Scan";
+        if (c.rawDocument)
+            s.format = CFStringGetString(kICUTTypeRaw);
+        s.bandSize = 3000;
+        s.widthInches = 0.3;
+        s.heightInches = 0.3;
+        if (c.streaming) {
+            s.xDpi = s.yDpi = 2400;
+            s.widthInches = 0.1;
+            s.heightInches = 0.03;
+        }
+        client().bandReply = [&](size_t band) { return band == c.band ? kICDUserCanceledReply : 0; };
+        client().notificationStatus = [](const std::string& type) {
+            return type == CFStringGetString(kICANotificationTypeTransactionCanceled) ? ICAError(-9944)
+                                                                                     : ICAError(kICDNoErr);
+        };
+        EXPECT_EQ(scan(s), -9944) << "the transaction-cancelled send's status";
+        client().notificationStatus = nullptr;
+        EXPECT_EQ(client().sequence(), joined({{"warm-up started", "warm-up done"}, bandsOf(c.band + 1),
+                                               {"page done", "scan done", "transaction cancelled"}}));
+        const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+        ASSERT_EQ(pageDone.size(), 1u);
+        EXPECT_FALSE(pageDone[0].has(kICANotificationScannerDocumentNameKey)) << "no document was written";
+        EXPECT_NE(output().find("----> User Canceled Scan! "), std::string::npos);
+        EXPECT_TRUE(filesIn(documents.path()).empty()) << "no document, not even a part of one";
+        EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
+        EXPECT_EQ(scanner->numberOfScannedImages(), 0u);
+        EXPECT_FALSE(road::fileExists(workingFolder() + "/ScanImage.jpg"));
+        expectEngineReleased();
+        expectNextScanSucceeds();
+    }
+}
+
+// A reply of -128 to a send that failed is no cancel; sends that fail do
+// not stop the scan.
+TEST_F(ScanTransaction, AFailedSendIsNoCancel)
+{
+    ScanSettings s;
+    s.mode = Mode::OverviewData;
+    s.bandSize = 3000;
+    client().bandStatus = [](size_t band) { return band == 0 ? kICDNoClientErr : kICDNoErr; };
+    client().notificationStatus = [](const std::string&) { return kICDNoClientErr; };
+    client().bandReply = [](size_t band) { return band == 0 ? kICDUserCanceledReply : 0; };
+    EXPECT_EQ(scan(s), kICDNoErr) << output();
+    const auto sequence = client().sequence();
+    ASSERT_GT(client().bands().size(), 1u);
+    EXPECT_EQ(sequence.back(), "scan done");
+}
+
+// ---- Engine faults -----------------------------------------------------------------------------
+
+// The scanner leaves the bus in the middle of the page: the scan stops at
+// the first failed read, in bounded time; the bands sent so far are followed
+// by page done (without a document) and scan done; the answer is -9912;
+// nothing is left behind and the next scan runs.
+TEST_F(ScanTransaction, ScannerGoneMidPage)
+{
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streaming road" : "file road");
+        client().clear();
+        ktsim::Kt6581Options options = road::pageOptions();
+        options.goneAfterScanLines = streaming ? 180 : 40;
+        attach(options);
+        TempFolder documents;
+        ScanSettings s;
+        s.mode = Mode::WithoutData;
+        s.folder = documents.path();
+        s.name = "Scan";
+        if (streaming) {
+            // Taller than the calibration's own scans, which the fault
+            // would otherwise hit first.
+            s.xDpi = s.yDpi = 2400;
+            s.widthInches = 0.1;
+            s.heightInches = 0.1;
+        }
+        const uint64_t start = clock_.nowUs();
+        EXPECT_EQ(scan(s), kICDImageUnreadableErr) << output();
+        EXPECT_LT(clock_.nowUs() - start, 60'000'000u) << "no wait for every band of a dead scanner";
+        const auto sequence = client().sequence();
+        if (streaming) {
+            const size_t bands = client().bands().size();
+            EXPECT_GT(bands, 0u);
+            EXPECT_EQ(sequence, joined({{"warm-up started", "warm-up done"}, bandsOf(bands), {"page done", "scan done"}}));
+            const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+            ASSERT_EQ(pageDone.size(), 1u);
+            EXPECT_FALSE(pageDone[0].has(kICANotificationScannerDocumentNameKey));
+        } else {
+            EXPECT_TRUE(sequence.empty()) << "a failed scan to file is answered at once";
+        }
+        EXPECT_TRUE(filesIn(documents.path()).empty());
+        EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
+        EXPECT_EQ(scanner->numberOfScannedImages(), 0u);
+        for (const char* name : {"SDKImage.jpg", "Descreen.jpg", "UnsharpMask.jpg", "ScanImage.jpg"})
+            EXPECT_FALSE(road::fileExists(workingFolder() + "/" + name)) << name;
+        expectEngineReleased();
+
+        dev_->chip().options().goneAfterScanLines = -1;
+        dev_->setGone(false);
+        expectNextScanSucceeds();
+    }
+}
+
+// No scanner, or a session lock held elsewhere: -9912 before any
+// notification; a lock that is not the scan's own stays held.
+TEST_F(ScanTransaction, NoScannerOrABusyOne)
+{
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming road" : "file road");
+        ScanSettings s;
+        s.mode = Mode::OverviewData;
+        if (streaming) {
+            s.xDpi = s.yDpi = 2400;
+            s.widthInches = 0.1;
+            s.heightInches = 0.02;
+        }
+        client().clear();
+        dev_->setGone(true);
+        EXPECT_EQ(scan(s), kICDImageUnreadableErr);
+        EXPECT_TRUE(client().notifications().empty());
+        expectEngineReleased();
+        dev_->setGone(false);
+
+        ASSERT_TRUE(lockScanSession());
+        const uint32_t opens = dev_->opens();
+        EXPECT_EQ(scan(s), kICDImageUnreadableErr);
+        EXPECT_TRUE(client().notifications().empty());
+        EXPECT_FALSE(lockScanSession()) << "still held by its holder";
+        unlockScanSession();
+        EXPECT_EQ(dev_->opens(), opens) << "the scanner was not opened";
+        expectNextScanSucceeds();
+    }
+}
+
+// The working files of an earlier, interrupted scan are never delivered as
+// a new scan: they go before the scan to file.
+TEST_F(ScanTransaction, StaleWorkingFilesAreRemovedFirst)
+{
+    const cv::Mat white(300, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+    const auto plant = [&] {
+        for (const char* name : {"SDKImage.jpg", "Descreen.jpg", "UnsharpMask.jpg", "ScanImage.jpg"})
+            ASSERT_TRUE(cv::imwrite(workingFolder() + "/" + name, white));
+    };
+    ScanSettings s;
+    s.mode = Mode::OverviewData;
+    plant();
+    dev_->setGone(true);
+    EXPECT_EQ(scan(s), kICDImageUnreadableErr);
+    EXPECT_TRUE(client().notifications().empty()) << "the stale image was not delivered";
+    for (const char* name : {"SDKImage.jpg", "Descreen.jpg", "UnsharpMask.jpg", "ScanImage.jpg"})
+        EXPECT_FALSE(road::fileExists(workingFolder() + "/" + name)) << name;
+
+    dev_->setGone(false);
+    plant();
+    client().clear();
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    expectResemblesPage(bandsAsImage(2, 8), 2, s.left, s.top, 300, 300);
+}
+
+// ---- Settings refused before the engine is touched ------------------------------------------
+
+struct RefusalCase {
+    const char* name;
+    double dpi;
+    uint32_t pixelType, bitDepth;
+    double left = 1.0, top = 2.0;
+};
+
+TEST_F(ScanTransaction, SettingsThatCannotBeDeliveredAreRefused)
+{
+    const RefusalCase cases[] = {
+        {"pixel type 3", 300, 3, 8},
+        {"pixel type 4", 300, 4, 8},
+        {"pixel type 6", 300, 6, 8},
+        {"gray without bits", 300, 1, 0},
+        {"gray at 1 bit", 300, 1, 1},
+        {"RGB at 4 bits", 300, 2, 4},
+        {"RGB at 12 bits", 300, 2, 12},
+        {"CMYK without bits", 300, 5, 0},
+        {"streamed RGB at 16 bits", 2400, 2, 16},
+        {"streamed gray at 16 bits", 2400, 1, 16},
+        {"streamed CMYK", 2400, 5, 8},
+        {"streamed black and white at 16 bits", 2400, 0, 16},
+        {"streamed window beyond the right edge", 2400, 2, 8, 11.99, 2.0},
+        {"streamed window at the right edge", 2400, 2, 8, 11.98, 2.0},
+        {"streamed window beyond the bottom edge", 2400, 2, 8, 1.0, 16.6},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        ScanSettings s;
+        s.xDpi = s.yDpi = c.dpi;
+        s.pixelType = c.pixelType;
+        s.bitDepth = c.bitDepth;
+        s.left = c.left;
+        s.top = c.top;
+        s.widthInches = 0.1;
+        s.heightInches = 0.02;
+        EXPECT_EQ(scan(s), kICDParamErr);
+        EXPECT_TRUE(client().notifications().empty());
+    }
+    EXPECT_EQ(dev_->opens(), 0u) << "the scanner was never opened";
+    expectNextScanSucceeds();
+}
+
+// ---- Functional unit "3": two pages ---------------------------------------------------------
+
+// On the file road the second page is the finished image again; on the
+// streaming road the engine's session holds one page, so the window is
+// scanned anew for the second. Each page has its warm-up, bands, page done
+// and, in the temporary folder, its own document and image object.
+TEST_F(ScanTransaction, UnitThreeScansTwoPages)
+{
+    ASSERT_EQ(selectUnit(3), kICDNoErr);
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming road" : "file road");
+        client().clear();
+        ScanSettings s;
+        s.mode = Mode::WithoutData;
+        s.widthInches = 0.3;
+        s.heightInches = 0.3;
+        if (streaming) {
+            s.xDpi = s.yDpi = 2400;
+            s.widthInches = 0.25;
+            s.heightInches = 0.03;
+        }
+        const uint64_t imagesBefore = scanner->numberOfScannedImages();
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        const auto sequence = client().sequence();
+        const size_t bands = client().bands().size();
+        ASSERT_EQ(bands % 2, 0u);
+        const auto page = joined({{"warm-up started", "warm-up done"}, bandsOf(bands / 2), {"page done", "object added"}});
+        EXPECT_EQ(sequence, joined({page, page, {"scan done"}}));
+        ASSERT_EQ(scanner->numberOfScannedImages(), imagesBefore + 2);
+        const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+        ASSERT_EQ(pageDone.size(), 2u);
+        const std::string first = pageDone[0].text(kICANotificationScannerDocumentNameKey);
+        const std::string second = pageDone[1].text(kICANotificationScannerDocumentNameKey);
+        EXPECT_NE(first, second);
+        for (const std::string& document : {first, second}) {
+            SCOPED_TRACE(document);
+            const double dpi = streaming ? 2400 : 300;
+            expectResemblesPage(readTiff(document), 2, s.left, s.top, dpi, dpi);
+        }
+        expectEngineReleased();
+    }
+    EXPECT_EQ(pauses().size(), 4u);
+
+    // A cancelled first page is the scan's last.
+    client().clear();
+    client().bandReply = [](size_t) { return kICDUserCanceledReply; };
+    ScanSettings s;
+    s.mode = Mode::OverviewData;
+    EXPECT_EQ(scan(s), kICDNoErr);
+    EXPECT_EQ(client().sequence(), joined({{"warm-up started", "warm-up done", "band", "page done", "scan done",
+                                            "transaction cancelled"}}));
+}
+
 }  // namespace
