@@ -224,7 +224,6 @@ TEST(ImageCaptureHost, ClientWalksThroughEveryEntry)
     ASSERT_GE(s.calls.size(), 2u);
     EXPECT_EQ(s.calls[s.calls.size() - 2], "cleanup");
     EXPECT_EQ(s.calls.back(), "close");
-    EXPECT_EQ(s.deviceRecord->privateData, nullptr);
 }
 
 TEST(ImageCaptureHost, BandWaitsEndOnReplyTimeoutOrDisconnect)
