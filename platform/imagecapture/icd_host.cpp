@@ -83,6 +83,10 @@ struct OutFrame {
 // The most bytes a connection may have queued (owned) before it is closed:
 // a client that stops reading cannot make the host grow without bound.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
+// The most clients served at once, and the most requests one client may
+// have waiting for the framework thread.
+constexpr size_t kMaxConnections = 64;
+constexpr int kMaxQueuedRequests = 64;
 
 struct Connection {
     uint32_t id = 0;
@@ -93,6 +97,7 @@ struct Connection {
     size_t queuedBytes = 0;                     // under outMutex
     std::atomic<bool> alive{true};
     std::atomic<bool> broken{false};  // to be closed by the I/O thread
+    std::atomic<int> queuedRequests{0};
 };
 
 struct Device {
@@ -138,7 +143,9 @@ public:
     ICAError connect(uint32_t location);
     ICAError send(ICDNotificationRequest* pb, bool wait);
     ICAError newObject(const ScannerObjectInfo* parent, uint32_t index, uint32_t* id);
-    void beginQuit(const char* why);
+    // Starts the end: no new jobs, waits answered as cancels, devices closed
+    // after the running callback; stops the main loop unless it has ended.
+    void beginQuit(const char* why, bool stopLoop = true);
     bool serving() const { return serving_.load(); }
 
     void log(const std::string& line) const;
@@ -336,9 +343,10 @@ void Host::runUntilQuit()
 
     icdhost::runMainLoop();
 
-    // Quitting: the framework thread finishes the running callback, closes
-    // the devices and ends; then the sockets go.
-    beginQuit(nullptr);
+    // Quitting (also when something else stopped the main loop): the
+    // framework thread finishes the running callback, closes the devices and
+    // ends; then the sockets go.
+    beginQuit(nullptr, false);
     frameworkThread_.join();
     serving_ = false;
     ioStop_ = true;
@@ -349,7 +357,7 @@ void Host::runUntilQuit()
         unlink(socketPath_.c_str());
 }
 
-void Host::beginQuit(const char* why)
+void Host::beginQuit(const char* why, bool stopLoop)
 {
     std::vector<Job> dropped;
     {
@@ -381,7 +389,8 @@ void Host::beginQuit(const char* why)
         if (c)
             replyStatus(c, job.name, job.id, kICDQuittingErr);
     }
-    icdhost::stopMainLoop();
+    if (stopLoop)
+        icdhost::stopMainLoop();
 }
 
 // ---- Framework thread -------------------------------------------------------
@@ -1028,6 +1037,11 @@ void Host::acceptClients()
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         std::lock_guard lock(mutex_);
+        if (connections_.size() >= kMaxConnections) {
+            log("refused a client: " + std::to_string(kMaxConnections) + " are connected");
+            close(fd);
+            continue;
+        }
         c->id = nextConnectionID_++;
         connections_[c->id] = c;
     }
@@ -1085,9 +1099,20 @@ void Host::handleFrame(const std::shared_ptr<Connection>& c, const icawire::Fram
     default:
         break;
     }
+    if (c->queuedRequests >= kMaxQueuedRequests) {
+        replyStatus(c, rq.name, rq.id, kICDDeviceBusyErr, "too many requests waiting");
+        return;
+    }
     const uint32_t connection = c->id;
-    if (!post(Job{[this, connection, rq] { runClientRequest(connection, rq); }, connection, rq.name, rq.id}))
+    ++c->queuedRequests;
+    const auto job = [this, connection, rq, c] {
+        --c->queuedRequests;
+        runClientRequest(connection, rq);
+    };
+    if (!post(Job{job, connection, rq.name, rq.id})) {
+        --c->queuedRequests;
         replyStatus(c, rq.name, rq.id, kICDQuittingErr);
+    }
 }
 
 void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)

@@ -290,25 +290,32 @@ TEST(ImageCaptureHost, PeerOfAnotherUserIsRefused)
     EXPECT_FALSE(ICDPeerIsAllowed(self, 0));  // root's module serves root only
 }
 
-TEST(ImageCaptureHost, SigtermLetsTheRunningScanFinishAndRemovesTheSocket)
+TEST(ImageCaptureHost, SignalLetsTheRunningScanFinishAndRemovesTheSocket)
 {
-    Scenario scenario = named("terminated");
-    scenario.onLine = [](const std::string& line) {
-        if (line == "band 0")
-            kill(getpid(), SIGTERM);
-    };
-    scenario.killHelperAtEnd = true;
-    const Outcome out = run(scenario);
-    EXPECT_EQ(out.mainResult, 0);
-    EXPECT_TRUE(out.socketRemoved);
-    EXPECT_TRUE(contains(out.log, "quitting: signal"));
-    const auto calls = fake::calls();
-    // The scan ended (its band counted as a cancel), then the device closed.
-    EXPECT_LT(indexOf(calls, "scan ended"), indexOf(calls, "cleanup"));
-    EXPECT_LT(indexOf(calls, "cleanup"), indexOf(calls, "close"));
-    EXPECT_LT(indexOf(calls, "close"), calls.size());
-    std::lock_guard lock(fake::state().mutex);
-    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Scenario scenario = named("terminated");
+        scenario.onLine = [signal](const std::string& line) {
+            if (line == "band 0")
+                kill(getpid(), signal);
+        };
+        scenario.killHelperAtEnd = true;
+        const Outcome out = run(scenario);
+        EXPECT_EQ(out.mainResult, 0);
+        EXPECT_TRUE(out.socketRemoved);
+        EXPECT_TRUE(contains(out.log, "quitting: signal"));
+        const auto calls = fake::calls();
+        // The scan ended (its band counted as a cancel), then the device closed.
+        EXPECT_LT(indexOf(calls, "scan ended"), indexOf(calls, "cleanup"));
+        EXPECT_LT(indexOf(calls, "cleanup"), indexOf(calls, "close"));
+        EXPECT_LT(indexOf(calls, "close"), calls.size());
+        std::lock_guard lock(fake::state().mutex);
+        EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
+    }
+    // The process's own handlers are back.
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST(ImageCaptureHost, EmptiedSlotsAreNotSupported)
