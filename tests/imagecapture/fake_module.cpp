@@ -297,15 +297,22 @@ ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
     sendPlain(warm);
 
     const ICDAddBandInfoProc addBandInfo = ICDLookUpAddBandInfoFunction();
-    std::vector<uint8_t> band(fakescan::kBandBytes);
+    uint32_t rows = 0;
+    uint32_t bands = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        rows = state().rowsPerBand;
+        bands = state().bands;
+    }
+    std::vector<uint8_t> band(size_t(rows) * fakescan::kBytesPerRow);
     bool cancelled = false;
-    for (uint32_t b = 0; b < fakescan::kBands && !cancelled; ++b) {
+    for (uint32_t b = 0; b < bands && !cancelled; ++b) {
         for (size_t i = 0; i < band.size(); ++i)
             band[i] = fakescan::bandByte(b, i);
         auto progress = notification(kICANotificationTypeScanProgressStatus, device);
         if (addBandInfo != nullptr)
-            addBandInfo(progress, fakescan::kWidth, fakescan::kHeight, 24, 8, 3, 0, 2, fakescan::kBytesPerRow,
-                        b * fakescan::kRowsPerBand, fakescan::kRowsPerBand, fakescan::kBandBytes, band.data());
+            addBandInfo(progress, fakescan::kWidth, rows * bands, 24, 8, 3, 0, 2, fakescan::kBytesPerRow,
+                        b * rows, rows, uint32_t(band.size()), band.data());
         ICDNotificationRequest request{};
         request.notificationDictionary = progress;
         const ICAError status = ICDSendNotificationAndWaitForReply(&request);
@@ -366,6 +373,8 @@ void install()
         s.newObjectStatus = 1;
         s.imageObject = 0;
         s.scanEnded = false;
+        s.rowsPerBand = fakescan::kRowsPerBand;
+        s.bands = fakescan::kBands;
     }
     auto& t = gICDScannerCallbackFunctions;
     t.openUSBDevice = openDevice;

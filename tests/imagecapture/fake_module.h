@@ -29,6 +29,8 @@ struct State {
     ICAError newObjectStatus = 1;
     uint32_t imageObject = 0;
     bool scanEnded = false;
+    uint32_t rowsPerBand = 3;                // rows of each band (the page grows with it)
+    uint32_t bands = 4;                      // bands of the page
 };
 
 State& state();

@@ -63,7 +63,7 @@ void checkBand(const ica::Notification& n, uint32_t expectBand)
     CHECK(n.number(kICANotificationImageStartRowKey) == expectBand * fakescan::kRowsPerBand);
     CHECK(n.number(kICANotificationImageNumberOfRowsKey) == fakescan::kRowsPerBand);
     CHECK(n.number(kICANotificationImageWidthKey) == fakescan::kWidth);
-    CHECK(n.number(kICANotificationImageHeightKey) == fakescan::kHeight);
+    CHECK(n.number(kICANotificationImageHeightKey).value_or(0) >= (expectBand + 1) * fakescan::kRowsPerBand);
     CHECK(n.number(kICANotificationImageBytesPerRowKey) == fakescan::kBytesPerRow);
     CHECK(n.number(kICANotificationImageBitsPerPixelKey) == 24u);
     CHECK(n.number(kICANotificationImagePixelDataTypeKey) == 2u);
@@ -259,8 +259,8 @@ void cancel(const char* socket)
     CHECK(c->quit() == kICDNoErr);
 }
 
-// The second band is answered after the host's reply limit: it counts as a
-// cancel, and the late answer changes nothing.
+// The page's one band is answered after the host's reply limit: it counts
+// as a cancel, and the late answer changes nothing.
 void late(const char* socket)
 {
     auto c = connectTo(socket);
@@ -268,11 +268,14 @@ void late(const char* socket)
         return;
     const uint32_t id = onlyDevice(*c);
     CHECK(c->openDevice(id) == kICDNoErr);
-    const auto seen = scan(*c, id, {0, 0}, kICDNoErr, [](uint32_t band) {
-        if (band == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the limit is 150 ms
+    const auto seen = scan(*c, id, {0}, kICDNoErr, [](uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the limit is 100 ms
     });
-    CHECK(seen.size() == 7 && seen.back() == "TransactionCanceled");
+    const std::vector<std::string> expect = {
+        "DeviceStatusInfo/WarmUpStarted", "DeviceStatusInfo/WarmUpDone", "ScanProgressStatus",
+        "ScannerPageDone", "ScannerScanDone", "TransactionCanceled",
+    };
+    CHECK(seen == expect);
     CHECK(c->quit() == kICDNoErr);
 }
 
@@ -443,6 +446,51 @@ void refused(const char* socket)
     CHECK(c->listDevices(devices) == kICDConnectionErr);
 }
 
+// The client asks for a scan and does not read for longer than the reply
+// limit, so the first band (larger than a socket's buffer) is only partly
+// written when its wait ends. Read later, it must still be the band the
+// module sent, although the module has reused its buffer by then.
+void stall(const char* socket)
+{
+    auto c = connectTo(socket);
+    if (!c)
+        return;
+    const uint32_t id = onlyDevice(*c);
+    CHECK(c->openDevice(id) == kICDNoErr);
+    CFMutableDictionaryRef start = CFDictionaryCreateMutable();
+    CFDictionarySetValue(start, "request", CFSTR("startScan"));
+    CFDictionarySetValue(start, "id", CFNumberCreate(500));
+    CFDictionarySetValue(start, "device", CFNumberCreate(id));
+    std::vector<uint8_t> frame;
+    CHECK(icawire::encodeFrame(start, 0, frame));
+    CHECK(c->sendBytes(frame.data(), frame.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the limit is 100 ms
+
+    std::vector<std::string> seen;
+    c->setNotificationHandler([&](const ica::Notification& n) -> int32_t {
+        seen.push_back(typeOf(n));
+        if (n.isType(kICANotificationTypeScanProgressStatus)) {
+            const uint32_t rows = n.number(kICANotificationImageNumberOfRowsKey).value_or(0);
+            CHECK(rows > 1000);
+            CHECK(n.dataSize == size_t(rows) * fakescan::kBytesPerRow);
+            bool same = n.data != nullptr;
+            for (size_t i = 0; same && i < n.dataSize; ++i)
+                same = n.data[i] == fakescan::bandByte(0, i);
+            CHECK(same);
+        }
+        return 0;
+    });
+    while (seen.empty() || seen.back() != "TransactionCanceled")
+        if (c->waitForNotification(std::chrono::milliseconds(5000)) == kICDConnectionErr)
+            break;
+    const std::vector<std::string> expect = {
+        "DeviceStatusInfo/WarmUpStarted", "DeviceStatusInfo/WarmUpDone", "ScanProgressStatus",
+        "ScannerPageDone", "ScannerScanDone", "TransactionCanceled",
+    };
+    CHECK(seen == expect);
+    CHECK(c->quit() == kICDNoErr);
+}
+
 // The host quits on SIGTERM during the scan; the helper stays in its
 // handler until it is killed.
 void terminated(const char* socket)
@@ -501,6 +549,8 @@ int main(int argc, char** argv)
         malformed(socket);
     else if (scenario == "refused")
         refused(socket);
+    else if (scenario == "stall")
+        stall(socket);
     else if (scenario == "terminated")
         terminated(socket);
     else if (scenario == "unsupported")

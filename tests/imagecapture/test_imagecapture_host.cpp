@@ -228,20 +228,28 @@ TEST(ImageCaptureHost, ClientWalksThroughEveryEntry)
 
 TEST(ImageCaptureHost, BandWaitsEndOnReplyTimeoutOrDisconnect)
 {
+    // Only the waits that the scenario means to run out meet a short limit:
+    // a one-band page for the late reply.
     struct Case {
         const char* scenario;
         std::chrono::milliseconds limit;
+        uint32_t bands;
         std::vector<int32_t> replies;
         const char* logged;
     };
     const Case cases[] = {
-        {"cancel", std::chrono::milliseconds(30000), {0, kICDUserCanceledReply}, nullptr},
-        {"late", std::chrono::milliseconds(150), {0, kICDUserCanceledReply}, "no reply to a notification"},
-        {"vanish", std::chrono::milliseconds(30000), {0, kICDUserCanceledReply}, nullptr},
+        {"cancel", std::chrono::milliseconds(30000), 4, {0, kICDUserCanceledReply}, nullptr},
+        {"late", std::chrono::milliseconds(100), 1, {kICDUserCanceledReply}, "no reply to a notification"},
+        {"vanish", std::chrono::milliseconds(30000), 4, {0, kICDUserCanceledReply}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        const Outcome out = run(named(c.scenario, c.limit));
+        Scenario scenario = named(c.scenario, c.limit);
+        scenario.beforeRun = [bands = c.bands] {
+            std::lock_guard lock(fake::state().mutex);
+            fake::state().bands = bands;
+        };
+        const Outcome out = run(scenario);
         expectHelperClean(out);
         fake::State& s = fake::state();
         std::lock_guard lock(s.mutex);
@@ -254,6 +262,20 @@ TEST(ImageCaptureHost, BandWaitsEndOnReplyTimeoutOrDisconnect)
         }
         EXPECT_TRUE(s.faults.empty());
     }
+}
+
+TEST(ImageCaptureHost, BandCutShortByItsLimitStillArrivesWhole)
+{
+    Scenario scenario = named("stall", std::chrono::milliseconds(100));
+    scenario.beforeRun = [] {
+        std::lock_guard lock(fake::state().mutex);
+        fake::state().rowsPerBand = 40000;  // 1.9 MB: more than the socket holds
+        fake::state().bands = 1;
+    };
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
 }
 
 TEST(ImageCaptureHost, SecondClientIsBusyDuringAScan)
