@@ -1,5 +1,9 @@
 #include "ica_socket.h"
 
+#if __has_include("CFFolders.h")
+#include "CFFolders.h"
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +20,30 @@ void setWhy(std::string* why, std::string text)
         *why = std::move(text);
 }
 
+// $XDG_RUNTIME_DIR when it is set to a folder of this user.
+bool usableXdg(std::string& out)
+{
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg == nullptr || xdg[0] != '/')
+        return false;
+    struct stat st {};
+    if (lstat(xdg, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    out = xdg;
+    return true;
+}
+
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is usable, else the
-// user's own folder in the temporary folder.
+// user's own temporary folder.
 std::string runtimeFolder()
 {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        struct stat st {};
-        if (lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-            return xdg;
-    }
+    std::string folder;
+    if (usableXdg(folder))
+        return folder;
+#if __has_include("CFFolders.h")
+    if (const auto temporary = CFCopyTemporaryDirectoryPath())
+        return *temporary;
+#endif
     const char* tmp = std::getenv("TMPDIR");
     std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/')
@@ -72,11 +91,11 @@ std::string socketFolder() { return runtimeFolder() + "/imagecapture"; }
 std::string prepareSocketFolder(std::string* why)
 {
     const std::string runtime = runtimeFolder();
-    // $XDG_RUNTIME_DIR is the session's own; the fallback is made here.
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr || runtime != std::getenv("XDG_RUNTIME_DIR")) {
-        if (!makePrivateFolder(runtime, why))
-            return "";
-    }
+    // $XDG_RUNTIME_DIR belongs to the session and the temporary folder is
+    // made private by its maker; only the last fallback is made here.
+    std::string xdg;
+    if (!usableXdg(xdg) && !makePrivateFolder(runtime, why))
+        return "";
     const std::string folder = runtime + "/imagecapture";
     if (!makePrivateFolder(folder, why))
         return "";

@@ -197,6 +197,7 @@ private:
     std::thread ioThread_;
     std::atomic<bool> serving_{false};
     std::atomic<bool> ioStop_{false};
+    std::atomic<bool> frameworkDone_{false};
 
     mutable std::mutex mutex_;
     std::condition_variable jobsChanged_;
@@ -347,6 +348,8 @@ void Host::runUntilQuit()
     // framework thread finishes the running callback, closes the devices and
     // ends; then the sockets go.
     beginQuit(nullptr, false);
+    // A last callback may hand work to the main thread and wait for it.
+    icdhost::runMainLoopUntil([this] { return frameworkDone_.load(); });
     frameworkThread_.join();
     serving_ = false;
     ioStop_ = true;
@@ -414,8 +417,12 @@ void Host::frameworkLoop()
         {
             std::unique_lock lock(mutex_);
             jobsChanged_.wait(lock, [&] { return !jobs_.empty() || frameworkStop_; });
-            if (jobs_.empty())
+            if (jobs_.empty()) {
+                frameworkDone_ = true;
+                lock.unlock();
+                icdhost::wakeMainLoop();
                 return;
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }

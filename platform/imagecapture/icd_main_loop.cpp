@@ -1,5 +1,20 @@
 #include "icd_main_loop.h"
 
+#if __has_include("CFRunLoop.h")
+#include "CFRunLoop.h"
+
+namespace icdhost {
+
+void runMainLoop() { CFRunLoopRun(); }
+void stopMainLoop() { CFRunLoopStop(CFRunLoopGetMain()); }
+void runMainLoopUntil(const std::function<bool()>& done) { CFRunLoopRunUntil(CFRunLoopGetMain(), done); }
+void wakeMainLoop() { CFRunLoopPerformBlock(CFRunLoopGetMain(), [] {}); }
+
+}  // namespace icdhost
+
+#else
+// Until the CoreFoundation layer has its run loop: a loop that only waits
+// for its stop.
 #include <condition_variable>
 #include <mutex>
 
@@ -27,4 +42,17 @@ void stopMainLoop()
     gChanged.notify_all();
 }
 
+void runMainLoopUntil(const std::function<bool()>& done)
+{
+    std::unique_lock lock(gMutex);
+    gChanged.wait(lock, [&] { return done(); });
+}
+
+void wakeMainLoop()
+{
+    { std::lock_guard lock(gMutex); }
+    gChanged.notify_all();
+}
+
 }  // namespace icdhost
+#endif

@@ -120,10 +120,29 @@ ICAError cleanup(ScannerObjectInfo* record)
     return kICDNoErr;
 }
 
+// Stands for a button pressed on the device: announced from the main
+// thread, as button presses are, while the framework thread goes on.
 ICAError acquireButtonPress(ScannerObjectInfo* record)
 {
     note("acquire");
-    return checkRecord("acquire", record) ? kICDNoErr : kICDParamErr;
+    if (!checkRecord("acquire", record))
+        return kICDParamErr;
+    const uint32_t device = record->icaObject;
+    auto press = [device] {
+        {
+            std::lock_guard lock(state().mutex);
+            state().buttonThread = std::this_thread::get_id();
+        }
+        auto d = notification(kICANotificationTypeScannerButtonPressed, device);
+        CFDictionarySetValue(d, kICANotificationScannerButtonTypeKey, CFNumberCreate(kICAButtonMail));
+        sendPlain(d);
+    };
+#if __has_include("CFRunLoop.h")
+    CFPerformOnMainThread(press, false);
+#else
+    press();
+#endif
+    return kICDNoErr;
 }
 
 void fillImageRecord(ScannerObjectInfo& info)
@@ -375,6 +394,7 @@ void install()
         s.scanEnded = false;
         s.rowsPerBand = fakescan::kRowsPerBand;
         s.bands = fakescan::kBands;
+        s.buttonThread = {};
     }
     auto& t = gICDScannerCallbackFunctions;
     t.openUSBDevice = openDevice;

@@ -31,6 +31,7 @@ struct State {
     bool scanEnded = false;
     uint32_t rowsPerBand = 3;                // rows of each band (the page grows with it)
     uint32_t bands = 4;                      // bands of the page
+    std::thread::id buttonThread;            // where the button press was announced
 };
 
 State& state();

@@ -234,7 +234,19 @@ void walk(const char* socket)
     CHECK(c->requestOverlay(id, CFSTR("not a dictionary"), result) == kICDParamErr);
     CHECK(!result.completed);
 
+    // A button press, announced by the module outside any request.
+    OSType pressed = 0;
+    c->setNotificationHandler([&](const ica::Notification& n) -> int32_t {
+        if (n.isType(kICANotificationTypeScannerButtonPressed) && n.object == id)
+            pressed = n.number(kICANotificationScannerButtonTypeKey).value_or(0);
+        return 0;
+    });
     CHECK(c->acquireButtonPress(id) == kICDNoErr);
+    for (int i = 0; i < 50 && pressed == 0; ++i)
+        c->waitForNotification(std::chrono::milliseconds(100));
+    CHECK(pressed == kICAButtonMail);
+    c->setNotificationHandler({});
+
     CHECK(c->closeSession(id) == kICDNoErr);
     CHECK(c->closeSession(id) == kICDSessionStateErr);
     CHECK(c->closeDevice(id) == kICDNoErr);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -216,6 +217,23 @@ TEST(ImageCaptureWire, SocketNamesAndPrivateFolders)
     EXPECT_EQ(icasocket::socketNameForModule(""), "module.sock");
     EXPECT_EQ(icasocket::socketPathFor("/run/x.sock"), "/run/x.sock");
     EXPECT_EQ(icasocket::socketPathFor("KT6581 Scanner"), icasocket::socketFolder() + "/KT6581 Scanner.sock");
+
+    // Without $XDG_RUNTIME_DIR the folder is in the user's own temporary
+    // folder, private like it.
+    {
+        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        const std::string saved = xdg ? xdg : "";
+        unsetenv("XDG_RUNTIME_DIR");
+        std::string why;
+        const std::string folder = icasocket::prepareSocketFolder(&why);
+        ASSERT_FALSE(folder.empty()) << why;
+        EXPECT_EQ(folder, icasocket::socketFolder());
+        EXPECT_TRUE(icasocket::folderIsPrivate(folder, false, &why));
+        EXPECT_TRUE(icasocket::folderIsPrivate(fs::path(folder).parent_path().string(), false, &why));
+        EXPECT_NE(fs::path(folder).parent_path(), fs::path("/tmp"));
+        if (xdg)
+            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    }
 
     std::string pattern = (fs::temp_directory_path() / "ica-wire-XXXXXX").string();
     const std::string base = mkdtemp(pattern.data());
