@@ -3,10 +3,13 @@
 //
 // The folder: "imagecapture" inside the user's runtime folder, which is
 // $XDG_RUNTIME_DIR when that is set to an absolute path of a folder that
-// belongs to the user, else the user's own temporary folder
-// ("/tmp/imagecapture-<uid>" style, never the shared temporary folder
-// itself). The host creates it with mode 0700 and refuses one that is a
-// symbolic link or belongs to someone else.
+// belongs to the user, else the user's own temporary folder (the
+// CoreFoundation layer's, normally "/tmp/kt6581-<uid>"; never the shared
+// temporary folder itself). The host creates it with mode 0700 and refuses
+// one that is a symbolic link or belongs to someone else. (When another
+// file holds the temporary folder's name, that layer makes a private folder
+// of a random name instead, which clients cannot find: the host then logs
+// where it listens, as it always does at start.)
 //
 // The socket: "<module>.sock" in that folder, where <module> is the file name
 // of the module's executable (argv[0] without its folders), with every

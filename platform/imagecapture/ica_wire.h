@@ -46,7 +46,8 @@
 //                     value, for 'area'), "messageData" (data),
 //                     "messageDataSize" (number: the buffer the module may
 //                     fill, at least the data's size)
-//                     -> "result", "dataType", "messageData", "completed"
+//                     -> "result", "dataType", "headerStatus" (the block's
+//                        status), "messageData", "completed"
 //   acquireButtonPress device         slot 3
 //   imageObjectInfo   "object", or device and "index"  -> "info" (a record)
 //   readImageFileData "object", "offset", "length"

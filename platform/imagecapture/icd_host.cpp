@@ -303,14 +303,19 @@ bool Host::start(const std::string& socketPath)
         unlink(socketPath_.c_str());
     }
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        chmod(socketPath_.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 ||
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
+        return false;
+    }
+    if (chmod(socketPath_.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 ||
         lstat(socketPath_.c_str(), &st) != 0) {
         log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
+        unlink(socketPath_.c_str());
         return false;
     }
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
+    log("serving clients on " + socketPath_);
     return true;
 }
 

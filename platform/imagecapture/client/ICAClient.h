@@ -5,10 +5,11 @@
 // the user's runtime folder:
 //     $XDG_RUNTIME_DIR/imagecapture/<module>.sock
 // where <module> is the file name of the module's executable (for the KT6581
-// module "KT6581 Scanner"); without a usable $XDG_RUNTIME_DIR the folder is
-// the user's own temporary folder, "$TMPDIR/imagecapture-<uid>/imagecapture"
-// (TMPDIR defaults to /tmp). Client and module must see the same
-// $XDG_RUNTIME_DIR (normally: the same login session). Client::connect takes
+// module "KT6581 Scanner"); without a usable $XDG_RUNTIME_DIR (unset, not
+// absolute, or not the user's own folder) the folder is "imagecapture" in
+// the user's own temporary folder (the CoreFoundation layer's, normally
+// "/tmp/kt6581-<uid>"). Client and module must see the same $XDG_RUNTIME_DIR
+// and $TMPDIR (normally: the same login session). Client::connect takes
 // the module's name, or a socket path (anything containing a '/').
 // icasocket::socketPathFor() gives the path a name resolves to. Only the
 // same user (or root) is served, and the client checks that the module's
