@@ -1,8 +1,6 @@
 #include "ica_socket.h"
 
-#if __has_include("CFFolders.h")
 #include "CFFolders.h"
-#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,15 +38,11 @@ std::string runtimeFolder()
     std::string folder;
     if (usableXdg(folder))
         return folder;
-#if __has_include("CFFolders.h")
+    // The CoreFoundation layer's folder, or, when it cannot make one, a
+    // name that the host then fails to make private (and says so).
     if (const auto temporary = CFCopyTemporaryDirectoryPath())
         return *temporary;
-#endif
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + "/imagecapture-" + std::to_string(geteuid());
+    return "/tmp/imagecapture-" + std::to_string(geteuid());
 }
 
 bool makePrivateFolder(const std::string& path, std::string* why)
@@ -92,7 +86,7 @@ std::string prepareSocketFolder(std::string* why)
 {
     const std::string runtime = runtimeFolder();
     // $XDG_RUNTIME_DIR belongs to the session and the temporary folder is
-    // made private by its maker; only the last fallback is made here.
+    // made private by its maker; the last fallback is made (and checked) here.
     std::string xdg;
     if (!usableXdg(xdg) && !makePrivateFolder(runtime, why))
         return "";

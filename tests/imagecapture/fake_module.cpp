@@ -137,11 +137,7 @@ ICAError acquireButtonPress(ScannerObjectInfo* record)
         CFDictionarySetValue(d, kICANotificationScannerButtonTypeKey, CFNumberCreate(kICAButtonMail));
         sendPlain(d);
     };
-#if __has_include("CFRunLoop.h")
     CFPerformOnMainThread(press, false);
-#else
-    press();
-#endif
     return kICDNoErr;
 }
 

@@ -213,10 +213,8 @@ TEST(ImageCaptureHost, ClientWalksThroughEveryEntry)
         EXPECT_EQ(t, s.threads.front());
         EXPECT_NE(t, out.mainThread);
     }
-#if __has_include("CFRunLoop.h")
     // The button press ran on the main thread, beside the framework thread.
     EXPECT_EQ(s.buttonThread, out.mainThread);
-#endif
     EXPECT_EQ(s.bandReplies, (std::vector<int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(s.bandStatuses, (std::vector<ICAError>{0, 0, 0, 0}));
     EXPECT_EQ(s.newObjectStatus, kICDNoErr);
