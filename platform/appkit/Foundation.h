@@ -47,6 +47,11 @@ std::string NSStringWithFormat(std::string_view format, const Args&... args)
     return ns_detail::format(format, {ns_detail::description(args)...});
 }
 
+// The pieces of a string between the occurrences of a separator; the whole
+// string as its only piece when the separator does not occur (or is empty).
+std::vector<std::string> NSStringComponentsSeparatedByString(const std::string& string,
+                                                             const std::string& separator);
+
 // ---------------------------------------------------------------------------
 // The system log. Lines go to syslog(3) at notice priority, with the
 // process's identity (NSSetLogIdentity; until it is set, the program's short
@@ -212,6 +217,35 @@ public:
     // it points to (a dangling link does not exist).
     bool fileExistsAtPath(const std::string& path) const;
     bool fileExistsAtPath(const std::string& path, bool* isDirectory) const;
+};
+
+// ---------------------------------------------------------------------------
+// Bundles: a folder NAME.app holding Contents/Info.plist, Contents/MacOS/
+// and Contents/Resources/.
+
+class NSBundle {
+public:
+    explicit NSBundle(std::string path) : path_(std::move(path)) {}
+
+    // The bundle of the running program, found from its executable's place
+    // (NAME.app/Contents/MacOS/); null when it lies in no bundle.
+    static std::shared_ptr<NSBundle> mainBundle();
+    // Tests choose the main bundle; nothing stands for "no bundle".
+    static void setMainBundlePathForTesting(const std::optional<std::string>& path);
+
+    const std::string& bundlePath() const { return path_; }
+    // A resource by name and type ("Settings", "plist"): its path, or
+    // nothing when the bundle has no such resource.
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
+    // A string value of the bundle's Info.plist.
+    std::optional<std::string> objectForInfoDictionaryKey(const std::string& key) const;
+    std::optional<std::string> bundleIdentifier() const
+    {
+        return objectForInfoDictionaryKey("CFBundleIdentifier");
+    }
+
+private:
+    std::string path_;
 };
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,9 @@ struct KTInstallResult {
     std::vector<std::string> installedBundles;
 };
 
+// The installer application's bundle identifier.
+inline constexpr const char* kKTInstallerBundleIdentifier = "org.kt6581.installer";
+
 // The folder under an install root that receives the bundles.
 inline constexpr const char* kKTDevicesFolder = "Library/Image Capture/Devices";
 
