@@ -64,10 +64,10 @@ void runMainRunLoop()
 
 void stopMainRunLoop()
 {
-    {
-        std::lock_guard lock(gLoopMutex);
-        gStop = true;
-    }
+    // Notified under the lock: once the lock is let go, the main thread may
+    // end the process, and nothing here may still be touched.
+    std::lock_guard lock(gLoopMutex);
+    gStop = true;
     gLoopChanged.notify_all();
 }
 
@@ -78,10 +78,8 @@ void performOnMainThread(std::function<void()> work, bool wait)
         return;
     }
     if (!wait) {
-        {
-            std::lock_guard lock(gLoopMutex);
-            gWork.push_back(std::move(work));
-        }
+        std::lock_guard lock(gLoopMutex);
+        gWork.push_back(std::move(work));
         gLoopChanged.notify_all();
         return;
     }
@@ -93,8 +91,8 @@ void performOnMainThread(std::function<void()> work, bool wait)
             work();
             done->set_value();
         });
+        gLoopChanged.notify_all();
     }
-    gLoopChanged.notify_all();
     finished.wait();
 }
 
