@@ -1,0 +1,594 @@
+// Property lists through libplist 2.2: conversion between its nodes and the
+// layer's values, memory and file input and output, deep copies.
+//
+// libplist 2.2 keeps every integer as an unsigned 64-bit value. Whether a
+// value above 2^63 - 1 was written negative (-1) or as a large unsigned
+// number (18446744073709551615) is known only to the node: its binary form
+// uses the 8-byte signed integer for the first and the 16-byte integer for
+// the second. The conversion asks libplist for that binary form of such a
+// node (rare: only values with the top bit set) and reads the marker byte.
+// Writing, a large unsigned number is made the one way libplist 2.2 makes the
+// 16-byte form: by reading its decimal text as an XML integer.
+#include "CFPropertyList.h"
+
+#include "CFDate.h"
+#include "CFNumber.h"
+#include "CFString.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t node) const
+    {
+        if (node != nullptr)
+            plist_free(node);
+    }
+};
+using PlistNode = std::unique_ptr<void, PlistFree>;
+
+std::string depthMessage()
+{
+    return "containers are nested deeper than " + std::to_string(kCFMaxNestingDepth) + " levels";
+}
+
+// ---- libplist nodes to values -------------------------------------------------------
+
+bool storedNegative(plist_t node)
+{
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    // "bplist00", then the first object's marker: 0x13 is the 8-byte signed
+    // integer, 0x14 the 16-byte one that holds unsigned values.
+    const bool negative = bin == nullptr || length < 9 || static_cast<unsigned char>(bin[8]) != 0x14;
+    if (bin != nullptr)
+        plist_to_bin_free(bin);
+    return negative;
+}
+
+CFTypeRef fromNode(plist_t node, int depth, std::string& why)
+{
+    if (depth > kCFMaxNestingDepth) {
+        why = depthMessage();
+        return nullptr;
+    }
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return CFBooleanCreate(b != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        if (v <= uint64_t(INT64_MAX))
+            return CFNumberCreateSInt64(int64_t(v));
+        if (storedNegative(node)) {
+            int64_t s;
+            std::memcpy(&s, &v, sizeof s);  // two's complement, as stored
+            return CFNumberCreateSInt64(s);
+        }
+        return CFNumberCreateUInt64(v);
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return CFNumberCreateDouble(d);
+    }
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        const std::string_view view(text != nullptr ? text : "", text != nullptr ? std::size_t(length) : 0);
+        auto s = CFStringCreate(view);
+        if (!s)
+            why = "a string is not valid UTF-8";
+        return s;
+    }
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        return CFDataCreate(bytes, bytes != nullptr ? CFIndex(length) : 0);
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        return CFDateCreate(double(sec) + double(usec) / 1e6);
+    }
+    case PLIST_ARRAY: {
+        auto array = CFArrayCreateMutable();
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (item == nullptr)
+                break;
+            auto value = fromNode(item, depth + 1, why);
+            if (!value) {
+                std::free(it);
+                return nullptr;
+            }
+            array->values().push_back(std::move(value));
+        }
+        std::free(it);
+        return array;
+    }
+    case PLIST_DICT: {
+        auto dictionary = CFDictionaryCreateMutable();
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (item == nullptr) {
+                std::free(key);
+                break;
+            }
+            auto k = CFStringCreate(key != nullptr ? key : "");
+            std::free(key);
+            if (!k) {
+                why = "a dictionary key is not valid UTF-8";
+                std::free(it);
+                return nullptr;
+            }
+            auto value = fromNode(item, depth + 1, why);
+            if (!value) {
+                std::free(it);
+                return nullptr;
+            }
+            dictionary->set(k, value);
+        }
+        std::free(it);
+        return dictionary;
+    }
+    case PLIST_UID:
+        why = "it holds a keyed-archive UID, which is not a property-list value";
+        return nullptr;
+    default:
+        why = "it holds a node of no property-list type";
+        return nullptr;
+    }
+}
+
+CFTypeRef parse(const void* bytes, std::size_t length, CFPropertyListFormat* format, std::size_t maxBytes,
+                std::string& why)
+{
+    const std::size_t limit = std::min<std::size_t>(maxBytes, UINT32_MAX);
+    if (length == 0 || bytes == nullptr) {
+        why = "it is empty";
+        return nullptr;
+    }
+    if (length > limit) {
+        why = "it is " + std::to_string(length) + " bytes, more than the limit of " + std::to_string(limit);
+        return nullptr;
+    }
+    const auto* text = static_cast<const char*>(bytes);
+    const bool binary = plist_is_binary(text, uint32_t(length)) != 0;
+    plist_t raw = nullptr;
+    plist_from_memory(text, uint32_t(length), &raw);
+    PlistNode root(raw);
+    if (!root) {
+        why = binary ? "it is a malformed or truncated binary property list"
+                     : "it is not a well-formed XML or binary property list";
+        return nullptr;
+    }
+    auto value = fromNode(root.get(), 0, why);
+    if (value && format != nullptr)
+        *format = binary ? kCFPropertyListBinaryFormat_v1_0 : kCFPropertyListXMLFormat_v1_0;
+    return value;
+}
+
+// ---- values to libplist nodes -------------------------------------------------------
+
+// Strings and data together above this many bytes are refused: the writers
+// of libplist 2.2 count their output in 32 bits.
+constexpr std::size_t kMaxPayloadBytes = std::size_t(1) << 30;
+
+PlistNode largeUnsigned(uint64_t value)
+{
+    char xml[160];
+    const int n = std::snprintf(xml, sizeof xml,
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">"
+                                "<integer>%" PRIu64 "</integer></plist>",
+                                value);
+    plist_t node = nullptr;
+    plist_from_xml(xml, uint32_t(n), &node);
+    return PlistNode(node);
+}
+
+PlistNode toNode(const CFTypeRef& value, CFPropertyListFormat format, int depth, std::size_t& payload,
+                 std::string& why)
+{
+    if (!value) {
+        why = "it holds a null value";
+        return nullptr;
+    }
+    if (depth > kCFMaxNestingDepth) {
+        why = depthMessage();
+        return nullptr;
+    }
+    switch (value->typeID()) {
+    case kCFBooleanTypeID:
+        return PlistNode(plist_new_bool(static_cast<const CFBoolean&>(*value).value() ? 1 : 0));
+    case kCFNumberTypeID: {
+        const auto& n = static_cast<const CFNumber&>(*value);
+        switch (n.kind()) {
+        case CFNumberKind::SInt64: {
+            uint64_t bits;
+            const int64_t s = n.sint64();
+            std::memcpy(&bits, &s, sizeof bits);
+            return PlistNode(plist_new_uint(bits));
+        }
+        case CFNumberKind::UInt64:
+            if (n.uint64() <= uint64_t(INT64_MAX))
+                return PlistNode(plist_new_uint(n.uint64()));
+            if (auto node = largeUnsigned(n.uint64()))
+                return node;
+            why = "libplist could not make an unsigned integer";
+            return nullptr;
+        case CFNumberKind::Double:
+            return PlistNode(plist_new_real(n.real()));
+        }
+        return nullptr;
+    }
+    case kCFStringTypeID: {
+        const std::string& s = static_cast<const CFString&>(*value).value();
+        if (s.find('\0') != std::string::npos) {
+            why = "a string holds a NUL character";
+            return nullptr;
+        }
+        payload += s.size();
+        if (payload > kMaxPayloadBytes) {
+            why = "its strings and data exceed " + std::to_string(kMaxPayloadBytes) + " bytes";
+            return nullptr;
+        }
+        return PlistNode(plist_new_string(s.c_str()));
+    }
+    case kCFDataTypeID: {
+        const auto& d = static_cast<const CFData&>(*value);
+        payload += d.length();
+        if (payload > kMaxPayloadBytes) {
+            why = "its strings and data exceed " + std::to_string(kMaxPayloadBytes) + " bytes";
+            return nullptr;
+        }
+        return PlistNode(plist_new_data(reinterpret_cast<const char*>(d.bytes()), d.length()));
+    }
+    case kCFDateTypeID: {
+        const double t = static_cast<const CFDate&>(*value).time();
+        double whole = std::floor(t);
+        double usec = std::round((t - whole) * 1e6);
+        if (usec >= 1e6) {
+            whole += 1;
+            usec = 0;
+        }
+        if (!std::isfinite(t) || whole < double(INT32_MIN) || whole > double(INT32_MAX)) {
+            why = "a date lies outside the years 1932 to 2069 that the format holds";
+            return nullptr;
+        }
+        return PlistNode(plist_new_date(int32_t(whole), int32_t(usec)));
+    }
+    case kCFArrayTypeID: {
+        PlistNode node(plist_new_array());
+        for (const auto& item : static_cast<const CFArray&>(*value).values()) {
+            auto child = toNode(item, format, depth + 1, payload, why);
+            if (!child)
+                return nullptr;
+            plist_array_append_item(node.get(), child.release());
+        }
+        return node;
+    }
+    case kCFDictionaryTypeID: {
+        PlistNode node(plist_new_dict());
+        for (const auto& [key, item] : static_cast<const CFDictionary&>(*value).entries()) {
+            const auto k = CFStringCast(key);
+            if (!k) {
+                why = "a dictionary key is not a string (" + CFCopyDescription(key) + ")";
+                return nullptr;
+            }
+            if (k->value().find('\0') != std::string::npos) {
+                why = "a dictionary key holds a NUL character";
+                return nullptr;
+            }
+            payload += k->value().size();
+            auto child = toNode(item, format, depth + 1, payload, why);
+            if (!child)
+                return nullptr;
+            plist_dict_set_item(node.get(), k->value().c_str(), child.release());
+        }
+        return node;
+    }
+    case kCFURLTypeID:
+        why = "it holds a URL, which is not a property-list value";
+        return nullptr;
+    default:
+        why = "it holds an object that is not a property-list value";
+        return nullptr;
+    }
+}
+
+CFDataRef serialise(const CFTypeRef& plist, CFPropertyListFormat format, std::string& why)
+{
+    if (format != kCFPropertyListXMLFormat_v1_0 && format != kCFPropertyListBinaryFormat_v1_0) {
+        why = "the format is not XML or binary";
+        return nullptr;
+    }
+    std::size_t payload = 0;
+    const PlistNode root = toNode(plist, format, 0, payload, why);
+    if (!root)
+        return nullptr;
+    char* out = nullptr;
+    uint32_t length = 0;
+    const bool xml = format == kCFPropertyListXMLFormat_v1_0;
+    if (xml)
+        plist_to_xml(root.get(), &out, &length);
+    else
+        plist_to_bin(root.get(), &out, &length);
+    if (out == nullptr || length == 0) {
+        if (out != nullptr)
+            xml ? plist_to_xml_free(out) : plist_to_bin_free(out);
+        why = "libplist could not write it";
+        return nullptr;
+    }
+    CFData::Deallocator release;
+    if (xml)
+        release = [](uint8_t* p) { plist_to_xml_free(reinterpret_cast<char*>(p)); };
+    else
+        release = [](uint8_t* p) { plist_to_bin_free(reinterpret_cast<char*>(p)); };
+    return CFDataCreateWithBytesNoCopy(reinterpret_cast<uint8_t*>(out), CFIndex(length), std::move(release));
+}
+
+CFTypeRef deepCopy(const CFTypeRef& value, int depth)
+{
+    if (!value)
+        return nullptr;
+    if (depth > kCFMaxNestingDepth)
+        return nullptr;
+    if (const auto array = CFArrayCast(value)) {
+        auto copy = CFArrayCreateMutable();
+        copy->values().reserve(array->values().size());
+        for (const auto& item : array->values()) {
+            auto c = deepCopy(item, depth + 1);
+            if (!c)
+                return nullptr;
+            copy->values().push_back(std::move(c));
+        }
+        return copy;
+    }
+    if (const auto dictionary = CFDictionaryCast(value)) {
+        auto copy = CFDictionaryCreateMutable();
+        for (const auto& [key, item] : dictionary->entries()) {
+            auto k = deepCopy(key, depth + 1);
+            auto c = deepCopy(item, depth + 1);
+            if (!k || !c)
+                return nullptr;
+            copy->set(k, c);
+        }
+        return copy;
+    }
+    return value;  // scalars never change: shared
+}
+
+// ---- files ---------------------------------------------------------------------------
+
+bool readFile(const std::string& path, std::size_t maxBytes, std::vector<uint8_t>& bytes, std::string& why)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        why = "the path is empty or holds a NUL byte";
+        return false;
+    }
+    // O_NONBLOCK: opening a FIFO planted at the path must not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = std::string("it cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const std::size_t limit = std::min<std::size_t>(maxBytes, UINT32_MAX);
+    if (std::uintmax_t(st.st_size) > limit) {
+        why = "it is " + std::to_string(st.st_size) + " bytes, more than the limit of " + std::to_string(limit);
+        ::close(fd);
+        return false;
+    }
+    bytes.resize(std::size_t(st.st_size) + 1);  // one more, to see a file that grew
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > limit) {
+                why = "it is larger than the limit of " + std::to_string(limit) + " bytes";
+                ::close(fd);
+                return false;
+            }
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::string("it cannot be read: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
+void fail(std::string* error, const std::string& subject, const std::string& why)
+{
+    CFLog(subject + ": " + why);
+    if (error != nullptr)
+        *error = why;
+}
+
+}  // namespace
+
+CFTypeRef CFPropertyListCreateWithBytes(const void* bytes, std::size_t length, CFPropertyListFormat* format,
+                                        std::string* error, std::size_t maxBytes)
+{
+    std::string why;
+    auto value = parse(bytes, length, format, maxBytes, why);
+    if (!value)
+        fail(error, "property list (" + std::to_string(length) + " bytes) not read", why);
+    return value;
+}
+
+CFTypeRef CFPropertyListCreateWithData(const CFDataRef& data, CFPropertyListFormat* format, std::string* error,
+                                       std::size_t maxBytes)
+{
+    return CFPropertyListCreateWithBytes(CFDataGetBytePtr(data), std::size_t(CFDataGetLength(data)), format, error,
+                                         maxBytes);
+}
+
+CFDataRef CFPropertyListCreateData(const CFTypeRef& plist, CFPropertyListFormat format, std::string* error)
+{
+    std::string why;
+    auto data = serialise(plist, format, why);
+    if (!data)
+        fail(error, "property list not written", why);
+    return data;
+}
+
+bool CFPropertyListIsValid(const CFTypeRef& plist, CFPropertyListFormat format)
+{
+    if (format != kCFPropertyListXMLFormat_v1_0 && format != kCFPropertyListBinaryFormat_v1_0)
+        return false;
+    std::string why;
+    std::size_t payload = 0;
+    return toNode(plist, format, 0, payload, why) != nullptr;
+}
+
+CFTypeRef CFPropertyListCreateDeepCopy(const CFTypeRef& plist)
+{
+    auto copy = deepCopy(plist, 0);
+    if (plist && !copy)
+        CFLog("deep copy refused: " + depthMessage());
+    return copy;
+}
+
+CFTypeRef CFPropertyListCreateWithContentsOfFile(const std::string& path, CFPropertyListFormat* format,
+                                                 std::string* error, std::size_t maxBytes)
+{
+    std::vector<uint8_t> bytes;
+    std::string why;
+    CFTypeRef value;
+    if (readFile(path, maxBytes, bytes, why))
+        value = parse(bytes.data(), bytes.size(), format, maxBytes, why);
+    if (!value)
+        fail(error, "property list " + path + " not read", why);
+    return value;
+}
+
+CFMutableDictionaryRef CFDictionaryCreateWithContentsOfFile(const std::string& path, std::string* error,
+                                                            std::size_t maxBytes)
+{
+    std::string why;
+    const auto value = CFPropertyListCreateWithContentsOfFile(path, nullptr, &why, maxBytes);
+    if (!value) {
+        if (error != nullptr)
+            *error = why;
+        return nullptr;
+    }
+    auto dictionary = CFDictionaryCast(value);
+    if (!dictionary)
+        fail(error, "property list " + path + " not read",
+             "its root is " + std::string(CFArrayCast(value) ? "an array" : "not a container") +
+                 ", not a dictionary");
+    return dictionary;
+}
+
+CFMutableArrayRef CFArrayCreateWithContentsOfFile(const std::string& path, std::string* error, std::size_t maxBytes)
+{
+    std::string why;
+    const auto value = CFPropertyListCreateWithContentsOfFile(path, nullptr, &why, maxBytes);
+    if (!value) {
+        if (error != nullptr)
+            *error = why;
+        return nullptr;
+    }
+    auto array = CFArrayCast(value);
+    if (!array)
+        fail(error, "property list " + path + " not read", "its root is not an array");
+    return array;
+}
+
+bool CFPropertyListWriteToFile(const CFTypeRef& plist, const std::string& path, CFPropertyListFormat format,
+                               std::string* error)
+{
+    const std::string subject = "property list " + path + " not written";
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        fail(error, subject, "the path is empty or holds a NUL byte");
+        return false;
+    }
+    std::string why;
+    const auto data = serialise(plist, format, why);
+    if (!data) {
+        fail(error, subject, why);
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        fail(error, subject, std::string("its new file cannot be created: ") + std::strerror(errno));
+        return false;
+    }
+    const bool written = writeAll(fd, data->bytes(), data->length()) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        fail(error, subject, std::string("it cannot be written: ") + std::strerror(written ? errno : writeErrno));
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.c_str());
+        fail(error, subject, std::string("it cannot be put in place: ") + std::strerror(e));
+        return false;
+    }
+    return true;
+}
