@@ -3,7 +3,7 @@
 // forwards to them and this file goes.
 #include "cf_bridge.h"
 
-#include <plist/plist.h>
+#include "CoreFoundation.h"
 
 #include <climits>
 #include <condition_variable>
@@ -134,26 +134,8 @@ std::optional<std::string> bundleResourcePath(const std::string& bundle, const s
 
 std::optional<std::string> bundleInfoString(const std::string& bundle, const std::string& key)
 {
-    std::ifstream in(bundle + "/Contents/Info.plist", std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty())
-        return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr)
-        return std::nullopt;
-    std::optional<std::string> value;
-    plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key.c_str()) : nullptr;
-    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (text != nullptr) {
-            value = text;
-            std::free(text);
-        }
-    }
-    plist_free(root);
-    return value;
+    CFDictionaryRef info = CFDictionaryCreateWithContentsOfFile(bundle + "/Contents/Info.plist");
+    return CFStringGetOptionalValue(CFDictionaryGetValue(info, key));
 }
 
 } // namespace kt_cf

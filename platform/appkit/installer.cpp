@@ -2,9 +2,10 @@
 // libarchive into a staging folder and moves them into place.
 #include "Installer.h"
 
+#include "CoreFoundation.h"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,10 +39,6 @@ struct DiskWriterCloser {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveCloser>;
 using DiskWriter = std::unique_ptr<archive, DiskWriterCloser>;
-
-struct PlistFree {
-    void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
 
 std::string joined(const Components& parts, std::size_t from = 0)
 {
@@ -144,38 +141,26 @@ bool readManifest(archive* reader, archive_entry* entry, PackagePlan& plan, std:
         error = "cannot read the manifest";
         return false;
     }
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    std::unique_ptr<void, PlistFree> owner(root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-        error = "the manifest is not a property-list dictionary";
+    std::string why;
+    CFDictionaryRef root = CFDictionaryCast(
+        CFPropertyListCreateWithBytes(data.data(), data.size(), nullptr, &why, static_cast<std::size_t>(kManifestLimit)));
+    if (!root) {
+        error = "the manifest is not a property-list dictionary" + (why.empty() ? std::string() : ": " + why);
         return false;
     }
-    auto stringValue = [](plist_t node) -> std::optional<std::string> {
-        if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
-            return std::nullopt;
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (text == nullptr)
-            return std::nullopt;
-        std::string value(text);
-        std::free(text);
-        return value;
-    };
-    std::optional<std::string> identifier = stringValue(plist_dict_get_item(root, "identifier"));
+    std::optional<std::string> identifier = CFStringGetOptionalValue(CFDictionaryGetValue(root, "identifier"));
     if (!identifier || identifier->empty()) {
         error = "the manifest names no identifier";
         return false;
     }
     plan.identifier = *identifier;
-    plist_t bundles = plist_dict_get_item(root, "bundles");
-    if (bundles == nullptr || plist_get_node_type(bundles) != PLIST_ARRAY ||
-        plist_array_get_size(bundles) == 0) {
+    CFArrayRef bundles = CFArrayCast(CFDictionaryGetValue(root, "bundles"));
+    if (CFArrayGetCount(bundles) == 0) {
         error = "the manifest lists no bundles";
         return false;
     }
-    for (uint32_t i = 0; i < plist_array_get_size(bundles); ++i) {
-        std::optional<std::string> name = stringValue(plist_array_get_item(bundles, i));
+    for (const CFTypeRef& value : CFArrayCopyValues(bundles)) {
+        std::optional<std::string> name = CFStringGetOptionalValue(value);
         if (!name || !isSafeBundleName(*name)) {
             error = "the manifest lists a bundle with an unusable name";
             return false;

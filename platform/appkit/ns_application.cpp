@@ -1,16 +1,13 @@
 // The application, its windows and view controllers, and its entry.
 #include "AppKit.h"
+#include "CoreFoundation.h"
 #include "cf_bridge.h"
-
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -186,51 +183,31 @@ struct InterfaceDescription {
 // Larger interface descriptions are refused.
 constexpr std::size_t kInterfaceLimit = 1024 * 1024;
 
-std::optional<std::string> stringOf(plist_t dict, const char* key)
-{
-    plist_t node = dict != nullptr ? plist_dict_get_item(dict, key) : nullptr;
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
-        return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    if (text == nullptr)
-        return std::nullopt;
-    std::string value(text);
-    std::free(text);
-    return value;
-}
-
 std::optional<InterfaceDescription> readInterface(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > kInterfaceLimit) {
-        error = "cannot read the interface description " + path;
-        return std::nullopt;
-    }
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    std::unique_ptr<void, void (*)(void*)> owner(root, [](void* p) { plist_free(static_cast<plist_t>(p)); });
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-        error = "the interface description " + path + " is not a property-list dictionary";
+    std::string why;
+    CFDictionaryRef root = CFDictionaryCreateWithContentsOfFile(path, &why, kInterfaceLimit);
+    if (!root) {
+        error = "cannot read the interface description " + path + (why.empty() ? std::string() : ": " + why);
         return std::nullopt;
     }
     InterfaceDescription description;
-    description.delegateClass = stringOf(root, "NSApplicationDelegate").value_or("");
-    plist_t windows = plist_dict_get_item(root, "windows");
-    if (windows != nullptr) {
-        if (plist_get_node_type(windows) != PLIST_ARRAY) {
+    description.delegateClass = CFStringGetOptionalValue(CFDictionaryGetValue(root, "NSApplicationDelegate")).value_or("");
+    CFTypeRef windows = CFDictionaryGetValue(root, "windows");
+    if (windows) {
+        if (!CFArrayCast(windows)) {
             error = "the interface description's windows are not an array";
             return std::nullopt;
         }
-        for (uint32_t i = 0; i < plist_array_get_size(windows); ++i) {
-            plist_t window = plist_array_get_item(windows, i);
-            if (plist_get_node_type(window) != PLIST_DICT) {
+        for (const CFTypeRef& value : CFArrayCopyValues(CFArrayCast(windows))) {
+            CFDictionaryRef window = CFDictionaryCast(value);
+            if (!window) {
                 error = "a window of the interface description is not a dictionary";
                 return std::nullopt;
             }
             description.windows.push_back(
-                {stringOf(window, "title").value_or(""), stringOf(window, "contentViewController").value_or("")});
+                {CFStringGetOptionalValue(CFDictionaryGetValue(window, "title")).value_or(""),
+                 CFStringGetOptionalValue(CFDictionaryGetValue(window, "contentViewController")).value_or("")});
         }
     }
     return description;

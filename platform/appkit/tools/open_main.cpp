@@ -19,9 +19,8 @@
 // makes the tool exit 1 with a message on standard error; 2 for a wrong
 // command line. Programs start through posix_spawn, never a shell, with
 // this tool's environment.
+#include "CoreFoundation.h"
 #include "Foundation.h"
-
-#include <plist/plist.h>
 
 #include <cerrno>
 #include <climits>
@@ -29,8 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -75,31 +72,12 @@ std::string canonical(const std::string& path)
 // CFBundleExecutable of a bundle's Info.plist (XML or binary).
 std::optional<std::string> bundleExecutableName(const std::string& bundle)
 {
-    std::ifstream in(bundle + "/Contents/Info.plist", std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string data;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > kInfoPlistLimit)
-        return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr)
-        return std::nullopt;
-    std::optional<std::string> name;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-        if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(node, &text);
-            if (text != nullptr) {
-                name = text;
-                std::free(text);
-            }
-        }
-    }
-    plist_free(root);
-    return name;
+    const std::string info = bundle + "/Contents/Info.plist";
+    struct stat st{};
+    if (stat(info.c_str(), &st) != 0)
+        return std::nullopt; // a bundle without Info.plist is opened by its name
+    CFDictionaryRef root = CFDictionaryCreateWithContentsOfFile(info, nullptr, kInfoPlistLimit);
+    return CFStringGetOptionalValue(CFDictionaryGetValue(root, "CFBundleExecutable"));
 }
 
 // A process of this user that runs the executable, if any.
