@@ -9,7 +9,8 @@
 
 namespace kt_cf {
 
-// Runs the main run loop on the calling thread until stopMainRunLoop.
+// Runs the main run loop on the calling thread until stopMainRunLoop; a stop
+// made while it is not running ends the next run at once.
 void runMainRunLoop();
 void stopMainRunLoop();
 // Has work run on the main run loop; with wait, blocks until it has run (at

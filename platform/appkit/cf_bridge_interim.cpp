@@ -46,7 +46,7 @@ void runMainRunLoop()
     std::unique_lock lock(gLoopMutex);
     gRunning = true;
     gLoopThread = std::this_thread::get_id();
-    gStop = false;
+    // A stop made while the loop was not running ends this run at once.
     while (!gStop) {
         gLoopChanged.wait(lock, [] { return gStop || !gWork.empty(); });
         if (gStop)

@@ -102,9 +102,9 @@ void NSApplication::run()
         delegate->applicationSupportsSecureRestorableState(*this);
         delegate->applicationDidFinishLaunching({NSApplicationDidFinishLaunchingNotification, weak_from_this().lock()});
     }
-    // A terminate during launch has already stopped the loop.
-    if (!terminating_)
-        kt_cf::runMainRunLoop();
+    // A terminate during launch has stopped the loop already: the run then
+    // ends at once.
+    kt_cf::runMainRunLoop();
     running_ = false;
 }
 
