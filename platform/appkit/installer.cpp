@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -95,8 +96,14 @@ bool isSafeBundleName(const std::string& name)
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-ArchiveReader openPackage(const std::string& path, std::string& error)
+// Both passes read the package through one open descriptor, so a file put
+// in its place after the check is never unpacked.
+ArchiveReader openPackage(int fd, const std::string& path, std::string& error)
 {
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        error = "cannot read the package " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
     ArchiveReader reader(archive_read_new());
     if (!reader) {
         error = "out of memory";
@@ -106,16 +113,29 @@ ArchiveReader openPackage(const std::string& path, std::string& error)
     // an outside program.
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
         error = "cannot read the package " + path + ": " + archive_error_string(reader.get());
         return nullptr;
     }
     return reader;
 }
 
+// What a member is, as both passes see it: its kind and what it links to.
+std::string memberSignature(archive_entry* entry)
+{
+    std::string signature = std::to_string(archive_entry_filetype(entry));
+    if (const char* hardlink = archive_entry_hardlink(entry))
+        signature += std::string("\nhard:") + hardlink;
+    if (const char* symlink = archive_entry_symlink(entry))
+        signature += std::string("\nlink:") + symlink;
+    return signature;
+}
+
 // What the first pass learns of a package.
 struct PackagePlan {
     std::string identifier;
+    // Every member by its normalised name, with its signature.
+    std::map<std::string, std::string> signatures;
     std::vector<std::string> bundles;
     // Payload members by their path inside the payload.
     std::set<std::string> members;
@@ -208,13 +228,12 @@ bool linkStaysInBundle(const std::string& linkPath, const PackagePlan& plan)
 }
 
 // The first pass: every member is looked at before anything is written.
-bool checkPackage(const std::string& packagePath, PackagePlan& plan, std::string& error)
+bool checkPackage(int fd, const std::string& packagePath, PackagePlan& plan, std::string& error)
 {
-    ArchiveReader reader = openPackage(packagePath, error);
+    ArchiveReader reader = openPackage(fd, packagePath, error);
     if (!reader)
         return false;
     bool haveManifest = false;
-    std::set<std::string> seen;
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(reader.get(), &entry);
@@ -236,7 +255,7 @@ bool checkPackage(const std::string& packagePath, PackagePlan& plan, std::string
             return false;
         }
         std::string normal = joined(parts);
-        if (!seen.insert(normal).second) {
+        if (!plan.signatures.emplace(normal, memberSignature(entry)).second) {
             error = "refused member '" + name + "': it occurs twice";
             return false;
         }
@@ -348,9 +367,10 @@ void removeTree(const std::string& path)
 }
 
 // The second pass: the payload into the staging folder.
-bool unpackPayload(const std::string& packagePath, const std::string& staging, std::string& error)
+bool unpackPayload(int fd, const std::string& packagePath, const PackagePlan& plan, const std::string& staging,
+                   std::string& error)
 {
-    ArchiveReader reader = openPackage(packagePath, error);
+    ArchiveReader reader = openPackage(fd, packagePath, error);
     if (!reader)
         return false;
     DiskWriter writer(archive_write_disk_new());
@@ -363,6 +383,7 @@ bool unpackPayload(const std::string& packagePath, const std::string& staging, s
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* entry = nullptr;
+    std::size_t unpacked = 0;
     for (;;) {
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF)
@@ -371,8 +392,17 @@ bool unpackPayload(const std::string& packagePath, const std::string& staging, s
             error = std::string("the package is damaged: ") + archive_error_string(reader.get());
             return false;
         }
+        // Only the members that the check saw, as it saw them.
+        const char* rawName = archive_entry_pathname(entry);
         Components parts;
-        splitMemberName(archive_entry_pathname(entry), parts);
+        auto checked = rawName != nullptr && splitMemberName(rawName, parts)
+                           ? plan.signatures.find(joined(parts))
+                           : plan.signatures.end();
+        if (checked == plan.signatures.end() || checked->second != memberSignature(entry) ||
+            ++unpacked > plan.signatures.size()) {
+            error = "the package changed while it was being installed";
+            return false;
+        }
         if (parts.front() != kPayloadName || parts.size() == 1)
             continue;
         archive_entry_set_pathname(entry, (staging + "/" + joined(parts, 1)).c_str());
@@ -406,6 +436,10 @@ bool unpackPayload(const std::string& packagePath, const std::string& staging, s
             return false;
         }
     }
+    if (unpacked != plan.signatures.size()) {
+        error = "the package changed while it was being installed";
+        return false;
+    }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         error = std::string("cannot finish unpacking: ") + archive_error_string(writer.get());
         return false;
@@ -433,8 +467,14 @@ KTInstallResult KTInstallPackage(const std::string& packagePath, const std::stri
         return result;
     }
 
+    int fd = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = "cannot read the package " + packagePath + ": " + std::strerror(errno);
+        return result;
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
     PackagePlan plan;
-    if (!checkPackage(packagePath, plan, result.error))
+    if (!checkPackage(fd, packagePath, plan, result.error))
         return result;
     result.identifier = plan.identifier;
 
@@ -452,7 +492,7 @@ KTInstallResult KTInstallPackage(const std::string& packagePath, const std::stri
         result.error = "cannot resolve the staging folder " + pattern;
         return result;
     }
-    if (!unpackPayload(packagePath, staging, result.error)) {
+    if (!unpackPayload(fd, packagePath, plan, staging, result.error)) {
         removeTree(staging);
         return result;
     }
