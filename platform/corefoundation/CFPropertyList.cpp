@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,206 @@ using PlistNode = std::unique_ptr<void, PlistFree>;
 std::string depthMessage()
 {
     return "containers are nested deeper than " + std::to_string(kCFMaxNestingDepth) + " levels";
+}
+
+// ---- checks of binary lists before libplist reads them ------------------------------
+
+// A binary list names each object once and refers to it by number, so one
+// array may be referred to many times. libplist 2.2 copies an object for
+// every reference, so a list of a few hundred bytes whose arrays refer to
+// each other ten times over expands to gigabytes; it stops the process (a
+// failed assertion) on a dictionary key holding a NUL character; and it
+// converts a date's seconds to a 32-bit count without a range check. Before
+// libplist sees a binary list, its object table is walked (the frame, the
+// references, keys and dates only) to refuse all three: a list that would
+// expand to more nodes than four per reference it holds (plus a small
+// allowance), keys with a NUL, and dates out of that range. Lists whose frame does not hold together are left to libplist, which
+// refuses them.
+uint64_t readBigEndian(const uint8_t* p, unsigned size)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+class BinaryFrame {
+public:
+    // False when the frame does not hold together.
+    bool open(const uint8_t* p, std::size_t n)
+    {
+        constexpr std::size_t kTrailer = 32;
+        if (n < 8 + kTrailer)
+            return false;
+        const uint8_t* t = p + n - kTrailer;
+        p_ = p;
+        offsetSize_ = t[6];
+        refSize_ = t[7];
+        objects_ = readBigEndian(t + 8, 8);
+        top_ = readBigEndian(t + 16, 8);
+        table_ = readBigEndian(t + 24, 8);
+        const uint64_t end = n - kTrailer;
+        return offsetSize_ >= 1 && offsetSize_ <= 8 && refSize_ >= 1 && refSize_ <= 8 && objects_ != 0 &&
+               objects_ <= n && top_ < objects_ && table_ <= end && objects_ * offsetSize_ <= end - table_;
+    }
+
+    uint64_t objects() const { return objects_; }
+    uint64_t top() const { return top_; }
+    unsigned refSize() const { return refSize_; }
+
+    // The marker's kind (high nibble) of object i, its count and where its
+    // contents start; false when they lie outside the objects.
+    bool header(uint64_t i, unsigned& kind, uint64_t& count, uint64_t& pos) const
+    {
+        const uint64_t off = readBigEndian(p_ + table_ + i * offsetSize_, offsetSize_);
+        if (off >= table_)
+            return false;
+        kind = p_[off] >> 4;
+        count = p_[off] & 0xF;
+        pos = off + 1;
+        if (count == 0xF && kind != 0 && kind != 1 && kind != 2 && kind != 3) {
+            if (pos >= table_ || (p_[pos] >> 4) != 1 || (p_[pos] & 0xF) > 3)
+                return false;
+            const unsigned bytes = 1u << (p_[pos] & 0xF);
+            if (pos + 1 + bytes > table_)
+                return false;
+            count = readBigEndian(p_ + pos + 1, bytes);
+            pos += 1 + bytes;
+        }
+        return true;
+    }
+
+    // The references of container i (a dictionary's keys, then its values);
+    // none for other objects.
+    void refs(uint64_t i, uint64_t& first, uint64_t& count, uint64_t& keys) const
+    {
+        count = keys = 0;
+        unsigned kind;
+        uint64_t c, pos;
+        if (!header(i, kind, c, pos) || (kind != 0xA && kind != 0xD))
+            return;
+        if (kind == 0xD) {
+            if (c > (table_ - pos) / 2)
+                return;
+            keys = c;
+            c *= 2;
+        }
+        if (c > (table_ - pos) / refSize_) {
+            keys = 0;
+            return;
+        }
+        first = pos;
+        count = c;
+    }
+
+    uint64_t ref(uint64_t first, uint64_t k) const { return readBigEndian(p_ + first + k * refSize_, refSize_); }
+
+    // Whether object i is a string holding a NUL character.
+    bool stringWithNul(uint64_t i) const
+    {
+        unsigned kind;
+        uint64_t count, pos;
+        if (i >= objects_ || !header(i, kind, count, pos))
+            return false;
+        if (kind == 0x5 && count <= table_ - pos)
+            return std::memchr(p_ + pos, 0, std::size_t(count)) != nullptr;
+        if (kind == 0x6 && count <= (table_ - pos) / 2) {
+            for (uint64_t u = 0; u < count; ++u)
+                if (p_[pos + 2 * u] == 0 && p_[pos + 2 * u + 1] == 0)
+                    return true;
+        }
+        return false;
+    }
+
+    // Whether object i is a date whose seconds from 2001 do not fit the
+    // 32-bit count that libplist 2.2 keeps them in.
+    bool dateOutOfRange(uint64_t i) const
+    {
+        const uint64_t off = readBigEndian(p_ + table_ + i * offsetSize_, offsetSize_);
+        if (off >= table_ || p_[off] != 0x33 || off + 9 > table_)
+            return false;
+        const uint64_t bits = readBigEndian(p_ + off + 1, 8);
+        double seconds;
+        std::memcpy(&seconds, &bits, sizeof seconds);
+        return !(seconds >= double(INT32_MIN) && seconds < double(INT32_MAX));
+    }
+
+private:
+    const uint8_t* p_ = nullptr;
+    unsigned offsetSize_ = 0, refSize_ = 0;
+    uint64_t objects_ = 0, top_ = 0, table_ = 0;
+};
+
+bool binaryListRefused(const uint8_t* p, std::size_t n, std::string& why)
+{
+    BinaryFrame frame;
+    if (!frame.open(p, n))
+        return false;
+    const uint64_t objects = frame.objects();
+    const uint64_t limit = 4 * (n / frame.refSize()) + 65536;
+
+    // Dictionary keys with a NUL, and dates beyond what libplist can hold.
+    for (uint64_t i = 0; i < objects; ++i) {
+        if (frame.dateOutOfRange(i)) {
+            why = "a date lies outside the years 1932 to 2069 that can be read";
+            return true;
+        }
+        uint64_t first = 0, count, keys;
+        frame.refs(i, first, count, keys);
+        for (uint64_t k = 0; k < keys; ++k) {
+            if (frame.stringWithNul(frame.ref(first, k))) {
+                why = "a dictionary key holds a NUL character";
+                return true;
+            }
+        }
+    }
+
+    // The expansion, counted depth first from the top object with each
+    // object's count remembered.
+    std::vector<uint32_t> size(std::size_t(objects), 0);  // 0: not yet counted
+    std::vector<uint8_t> open(std::size_t(objects), 0);
+    struct Frame {
+        uint64_t object, first, count, next, total;
+    };
+    std::vector<Frame> stack;
+    auto push = [&](uint64_t object) {
+        Frame f{object, 0, 0, 0, 1};
+        uint64_t keys;
+        frame.refs(object, f.first, f.count, keys);
+        open[std::size_t(object)] = 1;
+        stack.push_back(f);
+    };
+    auto tooLarge = [&] {
+        why = "its shared references would expand to more than " + std::to_string(limit) + " values";
+        return true;
+    };
+    push(frame.top());
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.count) {
+            const uint64_t total = std::min<uint64_t>(f.total, limit + 1);
+            size[std::size_t(f.object)] = uint32_t(total);
+            open[std::size_t(f.object)] = 0;
+            stack.pop_back();
+            if (stack.empty())
+                return total > limit && tooLarge();
+            stack.back().total += total;
+            ++stack.back().next;
+            continue;
+        }
+        const uint64_t child = frame.ref(f.first, f.next);
+        if (child >= objects || open[std::size_t(child)])
+            return false;  // a broken reference or a cycle: libplist refuses it
+        if (size[std::size_t(child)] != 0) {
+            f.total += size[std::size_t(child)];
+            ++f.next;
+            if (f.total > limit)
+                return tooLarge();
+            continue;
+        }
+        push(child);
+    }
+    return false;
 }
 
 // ---- libplist nodes to values -------------------------------------------------------
@@ -93,6 +295,10 @@ CFTypeRef fromNode(plist_t node, int depth, std::string& why)
         uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
         const std::string_view view(text != nullptr ? text : "", text != nullptr ? std::size_t(length) : 0);
+        if (view.find('\0') != std::string_view::npos) {
+            why = "a string holds a NUL character";  // which no property list can be written with
+            return nullptr;
+        }
         auto s = CFStringCreate(view);
         if (!s)
             why = "a string is not valid UTF-8";
@@ -179,6 +385,12 @@ CFTypeRef parse(const void* bytes, std::size_t length, CFPropertyListFormat* for
     }
     const auto* text = static_cast<const char*>(bytes);
     const bool binary = plist_is_binary(text, uint32_t(length)) != 0;
+    if (binary && binaryListRefused(static_cast<const uint8_t*>(bytes), length, why))
+        return nullptr;
+    if (!binary && std::memchr(text, 0, length) != nullptr) {
+        why = "it holds a NUL byte, which XML cannot carry";
+        return nullptr;
+    }
     plist_t raw = nullptr;
     plist_from_memory(text, uint32_t(length), &raw);
     PlistNode root(raw);

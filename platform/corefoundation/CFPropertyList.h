@@ -12,10 +12,11 @@
 // real. Dates keep whole microseconds in binary and whole seconds in XML.
 //
 // Bad input never crashes: a malformed or truncated list, an input larger
-// than the limit, containers nested deeper than kCFMaxNestingDepth, a string
-// that is not UTF-8 or a value that has no place in a property list gives no
-// value, one log line saying why and, when asked for, the same text in
-// *error.
+// than the limit, containers nested deeper than kCFMaxNestingDepth, shared
+// references in a binary list that would expand beyond reason, a string that
+// is not UTF-8 or holds a NUL character, or a value that has no place in a
+// property list gives no value, one log line saying why and, when asked for,
+// the same text in *error. What is read can always be written back.
 #pragma once
 
 #include "CFArray.h"

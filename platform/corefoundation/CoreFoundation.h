@@ -1,5 +1,6 @@
 // The Core Foundation layer: values (booleans, numbers, strings, data, dates,
-// arrays, dictionaries), file URLs and property lists.
+// arrays, dictionaries), file URLs, property lists, bundles with their
+// resources and string tables, the user's folders and the main run loop.
 //
 //   #include "CoreFoundation.h"
 //
@@ -14,10 +15,14 @@
 
 #include "CFArray.h"
 #include "CFBase.h"
+#include "CFBundle.h"
 #include "CFData.h"
 #include "CFDate.h"
 #include "CFDictionary.h"
+#include "CFFolders.h"
 #include "CFNumber.h"
 #include "CFPropertyList.h"
+#include "CFRunLoop.h"
 #include "CFString.h"
+#include "CFStringsFile.h"
 #include "CFURL.h"

@@ -220,6 +220,36 @@ TEST(CFPropertyListWrite, ValuesWithoutAPlaceInAListAreRefused)
 
 // ---- bad input ---------------------------------------------------------------------------
 
+// A binary list of depth + 1 arrays in which each of the first depth arrays
+// refers fanOut times to the next one: a few hundred bytes that name
+// fanOut^depth arrays.
+std::string sharedReferences(int depth, int fanOut)
+{
+    std::string body = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (int i = 0; i < depth; ++i) {
+        offsets.push_back(body.size());
+        body += char(0xA0 | fanOut);
+        body += std::string(std::size_t(fanOut), char(i + 1));
+    }
+    offsets.push_back(body.size());
+    body += char(0xA0);
+    const std::size_t table = body.size();
+    for (const auto off : offsets) {
+        body += char(off >> 8);
+        body += char(off & 0xFF);
+    }
+    body += std::string(6, '\0') + '\x02' + '\x01';
+    auto be64 = [&](uint64_t v) {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            body += char((v >> shift) & 0xFF);
+    };
+    be64(offsets.size());
+    be64(0);
+    be64(table);
+    return body;
+}
+
 std::string nested(int depth)
 {
     std::string s;
@@ -242,6 +272,22 @@ TEST(CFPropertyListRead, MalformedInputGivesNoValueAndOneLogLine)
     ASSERT_EQ(badString.size(), 13u + 32u);
     ASSERT_TRUE(parseText(std::string("bplist00\x53" "abc" "\x08", 13) + badString.substr(13)))
         << "the hand-made binary frame itself must be valid";
+    ASSERT_TRUE(CFDateCast(parseText(std::string("bplist00\x33\x41\xc5\xf4\x5c\xac\x80\x00\x00\x08", 18) +
+                                     std::string(6, '\0') + std::string("\x01\x01", 2) + std::string(7, '\0') +
+                                     '\x01' + std::string(7, '\0') + '\0' + std::string(7, '\0') + '\x11')))
+        << "the hand-made date frame itself must be valid";
+
+    // A binary dictionary whose one key is "a\0b" (libplist 2.2 would stop
+    // the process on it).
+    std::string keyWithNul("bplist00\xD1\x01\x02\x53" "a\0b" "\x51x" "\x08\x0b\x0f", 20);
+    keyWithNul += std::string(6, '\0') + std::string("\x01\x01", 2) + std::string(7, '\0') + '\x03' +
+                  std::string(7, '\0') + '\0' + std::string(7, '\0') + '\x11';
+
+    // A binary date 31 billion seconds after 2001 (libplist 2.2 would keep
+    // it in a 32-bit count).
+    std::string dateIn3000("bplist00\x33\x42\x1c\xde\xf9\xd8\x00\x00\x00\x08", 18);
+    dateIn3000 += std::string(6, '\0') + std::string("\x01\x01", 2) + std::string(7, '\0') + '\x01' +
+                  std::string(7, '\0') + '\0' + std::string(7, '\0') + '\x11';
 
     struct Case {
         const char* name;
@@ -259,6 +305,11 @@ TEST(CFPropertyListRead, MalformedInputGivesNoValueAndOneLogLine)
         {"keyed-archive UID", std::string(uid.begin(), uid.end()), "UID"},
         {"string not UTF-8", badString, "UTF-8"},
         {"nested too deep", nested(kCFMaxNestingDepth + 2), "nested deeper"},
+        {"shared references expanding to 10^12 arrays", sharedReferences(12, 10), "expand"},
+        {"binary key with a NUL", keyWithNul, "key holds a NUL"},
+        {"binary date in the year 3000", dateIn3000, "date lies outside"},
+        {"XML with a NUL byte", xmlDocument(std::string("<dict><key>a\0b</key><string>x</string></dict>", 46)),
+         "NUL byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,8 +321,12 @@ TEST(CFPropertyListRead, MalformedInputGivesNoValueAndOneLogLine)
         EXPECT_NE(log.lines[0].find("property list"), std::string::npos);
         EXPECT_NE(log.lines[0].find(error), std::string::npos);
     }
-    // Nesting up to the limit is fine.
+    // Nesting up to the limit is fine, and so is modest sharing.
     EXPECT_TRUE(parseText(nested(kCFMaxNestingDepth)));
+    const auto shared = CFArrayCast(parseText(sharedReferences(3, 10)));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(CFArrayGetCount(CFArrayCast(CFArrayGetValueAtIndex(CFArrayCast(CFArrayGetValueAtIndex(shared, 9)), 9))),
+              10);
 }
 
 TEST(CFPropertyListRead, EveryTruncationOfABinaryListIsRefusedWithoutHarm)
