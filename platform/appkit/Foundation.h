@@ -6,6 +6,8 @@
 // holds its target strongly until it has run.
 #pragma once
 
+#include "CoreFoundation.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -93,7 +95,7 @@ public:
         std::shared_ptr<T> target = std::dynamic_pointer_cast<T>(weak_from_this().lock());
         if (!target)
             return false;
-        return performOnMainThread([target, selector] { ((*target).*selector)(); }, waitUntilDone);
+        return CFPerformOnMainThread<T>(target, [selector](T& t) { (t.*selector)(); }, waitUntilDone);
     }
 
     // The same for any piece of work: the main-thread perform of the run loop.
@@ -147,6 +149,8 @@ public:
     // The thread object of the calling thread; null on threads that no
     // NSThread started (the main thread among them).
     static NSThread* currentThread();
+    // The thread that runs the main run loop, or, while none runs it, the
+    // process's initial thread.
     static bool isMainThread();
 
 private:
@@ -225,15 +229,18 @@ public:
 
 class NSBundle {
 public:
-    explicit NSBundle(std::string path) : path_(std::move(path)) {}
+    explicit NSBundle(CFBundleRef bundle) : bundle_(std::move(bundle)) {}
 
     // The bundle of the running program, found from its executable's place
-    // (NAME.app/Contents/MacOS/); null when it lies in no bundle.
+    // (NAME.app/Contents/MacOS/; for a program outside a bundle, its own
+    // folder, without an Info.plist).
     static std::shared_ptr<NSBundle> mainBundle();
-    // Tests choose the main bundle; nothing stands for "no bundle".
+    // The bundle at an absolute path; null when there is none.
+    static std::shared_ptr<NSBundle> bundleWithPath(const std::string& path);
+    // Tests choose the main bundle; nothing returns to the program's own.
     static void setMainBundlePathForTesting(const std::optional<std::string>& path);
 
-    const std::string& bundlePath() const { return path_; }
+    std::string bundlePath() const { return CFBundleGetBundlePath(bundle_); }
     // A resource by name and type ("Settings", "plist"): its path, or
     // nothing when the bundle has no such resource.
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
@@ -245,7 +252,7 @@ public:
     }
 
 private:
-    std::string path_;
+    CFBundleRef bundle_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,5 @@
 // The application, its windows and view controllers, and its entry.
 #include "AppKit.h"
-#include "CoreFoundation.h"
-#include "cf_bridge.h"
 
 #include <algorithm>
 #include <climits>
@@ -104,7 +102,7 @@ void NSApplication::run()
     }
     // A terminate during launch has stopped the loop already: the run then
     // ends at once.
-    kt_cf::runMainRunLoop();
+    CFRunLoopRun();
     running_ = false;
 }
 
@@ -115,7 +113,7 @@ void NSApplication::terminate(const std::shared_ptr<NSObject>&)
     terminating_ = true;
     if (std::shared_ptr<NSApplicationDelegate> delegate = delegate_)
         delegate->applicationWillTerminate({NSApplicationWillTerminateNotification, weak_from_this().lock()});
-    kt_cf::stopMainRunLoop();
+    CFRunLoopStop(CFRunLoopGetMain());
 }
 
 void NSApplication::reset()
@@ -318,7 +316,8 @@ std::vector<NSRunningApplication> NSWorkspace::runningApplications() const
         NSRunningApplication app;
         app.processIdentifier = static_cast<pid_t>(pid);
         app.bundlePath = bundle;
-        app.bundleIdentifier = NSBundle(bundle).bundleIdentifier().value_or("");
+        if (std::shared_ptr<NSBundle> b = NSBundle::bundleWithPath(bundle))
+            app.bundleIdentifier = b->bundleIdentifier().value_or("");
         found.push_back(std::move(app));
     }
     return found;

@@ -1,6 +1,5 @@
 // Bundles, through the CoreFoundation layer.
 #include "Foundation.h"
-#include "cf_bridge.h"
 
 std::vector<std::string> NSStringComponentsSeparatedByString(const std::string& string,
                                                              const std::string& separator)
@@ -22,29 +21,32 @@ std::vector<std::string> NSStringComponentsSeparatedByString(const std::string& 
 
 std::shared_ptr<NSBundle> NSBundle::mainBundle()
 {
-    std::optional<std::string> path = kt_cf::mainBundlePath();
-    return path ? std::make_shared<NSBundle>(*path) : nullptr;
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    return bundle ? std::make_shared<NSBundle>(bundle) : nullptr;
+}
+
+std::shared_ptr<NSBundle> NSBundle::bundleWithPath(const std::string& path)
+{
+    CFBundleRef bundle = CFBundleCreate(path);
+    return bundle ? std::make_shared<NSBundle>(bundle) : nullptr;
 }
 
 void NSBundle::setMainBundlePathForTesting(const std::optional<std::string>& path)
 {
-    kt_cf::setMainBundlePath(path);
+    CFBundleSetMainBundle(path ? CFBundleCreate(*path) : nullptr);
 }
 
 std::optional<std::string> NSBundle::pathForResource(const std::string& name, const std::string& type) const
 {
-    return kt_cf::bundleResourcePath(path_, name, type);
+    return CFBundleCopyResourcePath(bundle_, name, type);
 }
 
 std::optional<std::string> NSBundle::objectForInfoDictionaryKey(const std::string& key) const
 {
-    return kt_cf::bundleInfoString(path_, key);
+    return CFStringGetOptionalValue(CFBundleGetValueForInfoDictionaryKey(bundle_, key));
 }
 
 bool NSObject::performOnMainThread(std::function<void()> work, bool waitUntilDone)
 {
-    if (!work)
-        return false;
-    kt_cf::performOnMainThread(std::move(work), waitUntilDone);
-    return true;
+    return work && CFPerformOnMainThread(std::move(work), waitUntilDone);
 }

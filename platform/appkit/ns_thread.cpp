@@ -6,8 +6,6 @@
 
 namespace {
 thread_local NSThread* tCurrentThread = nullptr;
-// The thread that loaded the program (it runs the main run loop).
-const std::thread::id gMainThreadId = std::this_thread::get_id();
 } // namespace
 
 NSThread::NSThread(std::function<void()> entry) : entry_(std::move(entry)) {}
@@ -117,5 +115,5 @@ NSThread* NSThread::currentThread()
 
 bool NSThread::isMainThread()
 {
-    return std::this_thread::get_id() == gMainThreadId;
+    return CFRunLoopIsMainThread();
 }

@@ -239,7 +239,7 @@ TEST_F(ApplicationTest, UnloadableInterfaceEndsTheEntryWithAnError)
         std::optional<std::string> interface;
     };
     const std::vector<Case> cases = {
-        {"no bundle", std::nullopt, std::nullopt},
+        {"the program's own folder, without Info.plist", std::nullopt, std::nullopt},
         {"no interface named", plist("<dict/>"), interface(window("One"))},
         {"no interface file", info(), std::nullopt},
         {"interface not a dictionary", info(), plist("<array/>")},
