@@ -26,6 +26,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,13 +53,14 @@ std::string depthMessage()
 // A binary list names each object once and refers to it by number, so one
 // array may be referred to many times. libplist 2.2 copies an object for
 // every reference, so a list of a few hundred bytes whose arrays refer to
-// each other ten times over expands to gigabytes; it stops the process (a
-// failed assertion) on a dictionary key holding a NUL character; and it
-// converts a date's seconds to a 32-bit count without a range check. Before
+// each other ten times over expands to gigabytes; and it stops the process
+// (a failed assertion) on a dictionary key holding a NUL character. Before
 // libplist sees a binary list, its object table is walked (the frame, the
-// references, keys and dates only) to refuse all three: a list that would
-// expand to more nodes than four per reference it holds (plus a small
-// allowance), keys with a NUL, and dates out of that range. Lists whose frame does not hold together are left to libplist, which
+// references and the keys only) to refuse both: a list that would expand to
+// more nodes than four per reference it holds (plus a small allowance), and
+// keys with a NUL. The same walk refuses nesting deeper than
+// kCFMaxNestingDepth before libplist's reader, which recurses once per
+// level, can run out of stack on it. Lists whose frame does not hold together are left to libplist, which
 // refuses them.
 uint64_t readBigEndian(const uint8_t* p, unsigned size)
 {
@@ -156,19 +158,6 @@ public:
         return false;
     }
 
-    // Whether object i is a date whose seconds from 2001 do not fit the
-    // 32-bit count that libplist 2.2 keeps them in.
-    bool dateOutOfRange(uint64_t i) const
-    {
-        const uint64_t off = readBigEndian(p_ + table_ + i * offsetSize_, offsetSize_);
-        if (off >= table_ || p_[off] != 0x33 || off + 9 > table_)
-            return false;
-        const uint64_t bits = readBigEndian(p_ + off + 1, 8);
-        double seconds;
-        std::memcpy(&seconds, &bits, sizeof seconds);
-        return !(seconds >= double(INT32_MIN) && seconds < double(INT32_MAX));
-    }
-
 private:
     const uint8_t* p_ = nullptr;
     unsigned offsetSize_ = 0, refSize_ = 0;
@@ -181,14 +170,10 @@ bool binaryListRefused(const uint8_t* p, std::size_t n, std::string& why)
     if (!frame.open(p, n))
         return false;
     const uint64_t objects = frame.objects();
-    const uint64_t limit = 4 * (n / frame.refSize()) + 65536;
+    const uint64_t limit = std::min<uint64_t>(4 * (n / frame.refSize()) + 65536, UINT32_MAX - 1);
 
-    // Dictionary keys with a NUL, and dates beyond what libplist can hold.
+    // Dictionary keys with a NUL.
     for (uint64_t i = 0; i < objects; ++i) {
-        if (frame.dateOutOfRange(i)) {
-            why = "a date lies outside the years 1932 to 2069 that can be read";
-            return true;
-        }
         uint64_t first = 0, count, keys;
         frame.refs(i, first, count, keys);
         for (uint64_t k = 0; k < keys; ++k) {
@@ -199,16 +184,17 @@ bool binaryListRefused(const uint8_t* p, std::size_t n, std::string& why)
         }
     }
 
-    // The expansion, counted depth first from the top object with each
-    // object's count remembered.
+    // The expansion and the nesting, counted depth first from the top
+    // object, with each object's count of nodes and height remembered.
     std::vector<uint32_t> size(std::size_t(objects), 0);  // 0: not yet counted
+    std::vector<uint16_t> height(std::size_t(objects), 0);
     std::vector<uint8_t> open(std::size_t(objects), 0);
     struct Frame {
-        uint64_t object, first, count, next, total;
+        uint64_t object, first, count, next, total, height;
     };
     std::vector<Frame> stack;
     auto push = [&](uint64_t object) {
-        Frame f{object, 0, 0, 0, 1};
+        Frame f{object, 0, 0, 0, 1, 0};
         uint64_t keys;
         frame.refs(object, f.first, f.count, keys);
         open[std::size_t(object)] = 1;
@@ -218,30 +204,43 @@ bool binaryListRefused(const uint8_t* p, std::size_t n, std::string& why)
         why = "its shared references would expand to more than " + std::to_string(limit) + " values";
         return true;
     };
+    auto tooDeep = [&] {
+        why = depthMessage();
+        return true;
+    };
     push(frame.top());
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.count) {
             const uint64_t total = std::min<uint64_t>(f.total, limit + 1);
             size[std::size_t(f.object)] = uint32_t(total);
+            height[std::size_t(f.object)] = uint16_t(f.height);
             open[std::size_t(f.object)] = 0;
+            const uint64_t h = f.height;
             stack.pop_back();
             if (stack.empty())
                 return total > limit && tooLarge();
             stack.back().total += total;
+            stack.back().height = std::max<uint64_t>(stack.back().height, h + 1);
             ++stack.back().next;
             continue;
         }
         const uint64_t child = frame.ref(f.first, f.next);
         if (child >= objects || open[std::size_t(child)])
             return false;  // a broken reference or a cycle: libplist refuses it
+        const uint64_t depth = stack.size();  // the child's
         if (size[std::size_t(child)] != 0) {
+            if (depth + height[std::size_t(child)] > uint64_t(kCFMaxNestingDepth))
+                return tooDeep();
             f.total += size[std::size_t(child)];
+            f.height = std::max<uint64_t>(f.height, height[std::size_t(child)] + 1u);
             ++f.next;
             if (f.total > limit)
                 return tooLarge();
             continue;
         }
+        if (depth > uint64_t(kCFMaxNestingDepth))
+            return tooDeep();  // before libplist's reader, which recurses, goes that deep
         push(child);
     }
     return false;
@@ -260,6 +259,29 @@ bool storedNegative(plist_t node)
     if (bin != nullptr)
         plist_to_bin_free(bin);
     return negative;
+}
+
+// libplist 2.2 keeps a date as seconds in a double, but its reader for them
+// rounds negative values the wrong way (-4.5 comes out as -4 and +0.5) and
+// casts large ones to 32 bits unchecked. The double is taken instead from
+// the node's binary form: the marker 0x33 and eight bytes, big-endian.
+std::optional<double> storedDate(plist_t node)
+{
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    std::optional<double> seconds;
+    if (bin != nullptr && length >= 17 && static_cast<unsigned char>(bin[8]) == 0x33) {
+        uint64_t bits = 0;
+        for (int i = 9; i < 17; ++i)
+            bits = (bits << 8) | static_cast<unsigned char>(bin[i]);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        seconds = d;
+    }
+    if (bin != nullptr)
+        plist_to_bin_free(bin);
+    return seconds;
 }
 
 CFTypeRef fromNode(plist_t node, int depth, std::string& why)
@@ -310,9 +332,12 @@ CFTypeRef fromNode(plist_t node, int depth, std::string& why)
         return CFDataCreate(bytes, bytes != nullptr ? CFIndex(length) : 0);
     }
     case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return CFDateCreate(double(sec) + double(usec) / 1e6);
+        const auto t = storedDate(node);
+        if (!t || !(*t >= double(INT32_MIN) && *t < double(INT32_MAX))) {
+            why = "a date lies outside the years 1932 to 2069 that the format holds here";
+            return nullptr;
+        }
+        return CFDateCreate(*t);
     }
     case PLIST_ARRAY: {
         auto array = CFArrayCreateMutable();
@@ -489,7 +514,7 @@ PlistNode toNode(const CFTypeRef& value, CFPropertyListFormat format, int depth,
             usec = 0;
         }
         if (!std::isfinite(t) || whole < double(INT32_MIN) || whole > double(INT32_MAX)) {
-            why = "a date lies outside the years 1932 to 2069 that the format holds";
+            why = "a date lies outside the years 1932 to 2069 that the format holds here";
             return nullptr;
         }
         return PlistNode(plist_new_date(int32_t(whole), int32_t(usec)));

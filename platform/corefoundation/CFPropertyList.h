@@ -9,7 +9,8 @@
 // value above 2^63 - 1; a real comes back as a double. Written, a signed
 // number is an integer (negative values stay negative), an unsigned number an
 // integer (values above 2^63 - 1 in the format's unsigned form), a double a
-// real. Dates keep whole microseconds in binary and whole seconds in XML.
+// real. Dates keep whole microseconds in binary and whole seconds in XML;
+// they are read and written from 1932 to 2069 (32-bit seconds from 2001).
 //
 // Bad input never crashes: a malformed or truncated list, an input larger
 // than the limit, containers nested deeper than kCFMaxNestingDepth, shared

@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as a property list. Whatever parses must write
-// back in both formats, and the binary form must read back equal, twice
-// over (the first pass may round dates to what the format keeps).
+// back in both formats, and read back from binary equal to what was written
+// (the first pass may round dates to what the format keeps).
 #include "CoreFoundation.h"
 
 #include <cstdint>

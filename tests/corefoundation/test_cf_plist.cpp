@@ -147,6 +147,7 @@ TEST(CFPropertyListRoundTrip, ValuesAndKindsSurviveXMLAndBinary)
     const uint8_t bytes[] = {0, 1, 2, 0xFF, 0x80};
     CFDictionarySetValue(root, "data", CFDataCreate(bytes, sizeof bytes));
     CFDictionarySetValue(root, "date", CFDateCreate(736672089.0));
+    CFDictionarySetValue(root, "before 2001", CFDateCreate(-31622401.0));
     const auto units = CFArrayCreate({CFDictionaryCreateMutable(), CFArrayCreateMutable(), CFNumberCreate(7u)});
     CFDictionarySetValue(root, "units", units);
 
@@ -167,6 +168,14 @@ TEST(CFPropertyListRoundTrip, ValuesAndKindsSurviveXMLAndBinary)
         EXPECT_EQ(kindOf(CFDictionaryGetValue(back, "minus one")), CFNumberKind::SInt64);
         EXPECT_EQ(kindOf(CFDictionaryGetValue(back, "u max")), CFNumberKind::UInt64);
         EXPECT_EQ(kindOf(CFDictionaryGetValue(back, "whole real")), CFNumberKind::Double);
+    }
+
+    // Binary dates keep microseconds, before 2001 too.
+    for (const double t : {-4.5, -1706913.673828, 0.25, 736672089.123456}) {
+        SCOPED_TRACE(t);
+        const auto back = CFPropertyListCreateWithData(
+            CFPropertyListCreateData(CFArrayCreate({CFDateCreate(t)}), kCFPropertyListBinaryFormat_v1_0));
+        EXPECT_NEAR(CFDateGetAbsoluteTime(CFDateCast(CFArrayGetValueAtIndex(CFArrayCast(back), 0))), t, 1e-9);
     }
 
     // The binary form holds -1 as the format's 8-byte signed integer and
@@ -220,34 +229,56 @@ TEST(CFPropertyListWrite, ValuesWithoutAPlaceInAListAreRefused)
 
 // ---- bad input ---------------------------------------------------------------------------
 
-// A binary list of depth + 1 arrays in which each of the first depth arrays
-// refers fanOut times to the next one: a few hundred bytes that name
-// fanOut^depth arrays.
-std::string sharedReferences(int depth, int fanOut)
+void appendBigEndian(std::string& out, uint64_t v, int bytes)
+{
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out += char((v >> shift) & 0xFF);
+}
+
+// A binary list of the given objects (object 0 at the top), with 4-byte
+// offsets and references.
+std::string binaryList(const std::vector<std::string>& objects)
 {
     std::string body = "bplist00";
     std::vector<std::size_t> offsets;
-    for (int i = 0; i < depth; ++i) {
+    for (const auto& o : objects) {
         offsets.push_back(body.size());
-        body += char(0xA0 | fanOut);
-        body += std::string(std::size_t(fanOut), char(i + 1));
+        body += o;
     }
-    offsets.push_back(body.size());
-    body += char(0xA0);
     const std::size_t table = body.size();
-    for (const auto off : offsets) {
-        body += char(off >> 8);
-        body += char(off & 0xFF);
-    }
-    body += std::string(6, '\0') + '\x02' + '\x01';
-    auto be64 = [&](uint64_t v) {
-        for (int shift = 56; shift >= 0; shift -= 8)
-            body += char((v >> shift) & 0xFF);
-    };
-    be64(offsets.size());
-    be64(0);
-    be64(table);
+    for (const auto off : offsets)
+        appendBigEndian(body, off, 4);
+    body += std::string(6, '\0') + '\x04' + '\x04';
+    appendBigEndian(body, objects.size(), 8);
+    appendBigEndian(body, 0, 8);
+    appendBigEndian(body, table, 8);
     return body;
+}
+
+// An array object referring refs times to object next.
+std::string arrayOf(uint32_t next, int refs)
+{
+    std::string a(1, char(0xA0 | refs));
+    for (int i = 0; i < refs; ++i)
+        appendBigEndian(a, next, 4);
+    return a;
+}
+
+// depth + 1 arrays, each of the first depth referring fanOut times to the
+// next one: a few hundred bytes that name fanOut^depth arrays.
+std::string sharedReferences(int depth, int fanOut)
+{
+    std::vector<std::string> objects;
+    for (int i = 0; i < depth; ++i)
+        objects.push_back(arrayOf(uint32_t(i + 1), fanOut));
+    objects.push_back(arrayOf(0, 0));
+    return binaryList(objects);
+}
+
+// depth + 1 arrays nested in one another.
+std::string binaryChain(int depth)
+{
+    return sharedReferences(depth, 1);
 }
 
 std::string nested(int depth)
@@ -305,9 +336,12 @@ TEST(CFPropertyListRead, MalformedInputGivesNoValueAndOneLogLine)
         {"keyed-archive UID", std::string(uid.begin(), uid.end()), "UID"},
         {"string not UTF-8", badString, "UTF-8"},
         {"nested too deep", nested(kCFMaxNestingDepth + 2), "nested deeper"},
+        {"binary nested too deep", binaryChain(kCFMaxNestingDepth + 1), "nested deeper"},
+        {"binary nested 300000 deep", binaryChain(300000), "nested deeper"},
         {"shared references expanding to 10^12 arrays", sharedReferences(12, 10), "expand"},
         {"binary key with a NUL", keyWithNul, "key holds a NUL"},
         {"binary date in the year 3000", dateIn3000, "date lies outside"},
+        {"XML date in the year 9999", xmlDocument("<date>9999-12-31T23:59:59Z</date>"), "date lies outside"},
         {"XML with a NUL byte", xmlDocument(std::string("<dict><key>a\0b</key><string>x</string></dict>", 46)),
          "NUL byte"},
     };
@@ -323,6 +357,7 @@ TEST(CFPropertyListRead, MalformedInputGivesNoValueAndOneLogLine)
     }
     // Nesting up to the limit is fine, and so is modest sharing.
     EXPECT_TRUE(parseText(nested(kCFMaxNestingDepth)));
+    EXPECT_TRUE(parseText(binaryChain(kCFMaxNestingDepth)));
     const auto shared = CFArrayCast(parseText(sharedReferences(3, 10)));
     ASSERT_TRUE(shared);
     EXPECT_EQ(CFArrayGetCount(CFArrayCast(CFArrayGetValueAtIndex(CFArrayCast(CFArrayGetValueAtIndex(shared, 9)), 9))),

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <cstring>
+
 
 using namespace scannertest;
 
@@ -32,6 +34,18 @@ protected:
     std::shared_ptr<VirtualScanner> scanner;
 };
 
+// The form "%Y:%m:%d %H:%M:%S": digits where the pattern has 9.
+bool hasDateForm(const char* text)
+{
+    const std::string pattern = "9999:99:99 99:99:99";
+    if (std::strlen(text) != pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    return true;
+}
+
 std::string bytes(size_t count)
 {
     std::string text;
@@ -54,7 +68,7 @@ TEST_F(ScannedImages, TheRecordDescribesTheFile)
     EXPECT_EQ(r.dataHeight, 480u);
     EXPECT_EQ(r.privateData, scanner.get());
     EXPECT_STREQ(r.name, "0000002a_scan.tiff");
-    EXPECT_TRUE(std::regex_match(r.creationDate, std::regex(R"(\d{4}:\d\d:\d\d \d\d:\d\d:\d\d)"))) << r.creationDate;
+    EXPECT_TRUE(hasDateForm(r.creationDate)) << r.creationDate;
     EXPECT_EQ(r.reserved, 0u);
     EXPECT_EQ(r.uniqueID, 0u);
     EXPECT_EQ(r.thumbnailSize, 0u);

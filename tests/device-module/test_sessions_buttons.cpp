@@ -18,6 +18,15 @@
 using namespace scannertest;
 using namespace std::chrono_literals;
 
+// The process's notify centre is never destroyed (observers may be removed
+// from static destructors at exit); once the program's bus stops, its thread
+// ends and is never joined. ThreadSanitizer would report that one thread as
+// leaked at exit; nothing else is suppressed.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "thread:CFNotificationCenterGetDarwinNotifyCenter\n";
+}
+
 namespace {
 
 // Limit of every wait: a safety net, never reached when things work.

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 namespace {
@@ -116,8 +116,11 @@ TEST(ImageCaptureRecords, CreationDateFormOrZeros)
 {
     ScannerObjectInfo record{};
     ICDSetCreationDate(record, std::time(nullptr));
-    EXPECT_TRUE(std::regex_match(record.creationDate, std::regex(R"(\d{4}:\d\d:\d\d \d\d:\d\d:\d\d)")))
-        << record.creationDate;
+    const std::string date = record.creationDate;
+    const std::string form = "dddd:dd:dd dd:dd:dd";
+    ASSERT_EQ(date.size(), form.size()) << date;
+    for (size_t i = 0; i < form.size(); ++i)
+        EXPECT_TRUE(form[i] == 'd' ? std::isdigit(uint8_t(date[i])) != 0 : date[i] == form[i]) << date;
     // A time whose year does not fit four digits forms no date.
     ICDSetCreationDate(record, std::time_t(400000000000LL));
     EXPECT_STREQ(record.creationDate, "0000:00:00 00:00:00");
