@@ -1,1 +1,166 @@
+// The overview overlay: an area of the finished scan image, scaled to the
+// area's pixels at the request's resolution, inverted, as packed RGB bytes;
+// and the requests that give none.
 #include "scan_test_support.h"
+
+using namespace scantest;
+
+namespace {
+
+class OverviewOverlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keepOffTheSessionBus();
+        ResourceFiles resources = shippedResources();
+        resources["ScannerProperties.plist"] = fixture("scan_units.plist");
+        bundle_.emplace(resources);
+        scanner = VirtualScanner::init();
+        ASSERT_TRUE(scanner);
+        // A letter page: 8.5 x 11 inches of the unit's physical size.
+        setUnitValue("ICAP_PHYSICALWIDTH", 8.5 * 2400);
+        setUnitValue("ICAP_PHYSICALHEIGHT", 11 * 2400);
+        setInvert(1);
+    }
+
+    void setUnitValue(const char* key, double value)
+    {
+        const CFDictionaryRef unit =
+            CFDictionaryCast(CFDictionaryGetValue(VirtualScannerTestAccess::unitTable(*scanner), "0"));
+        CFDictionarySetValue(unit, key, dict({{"type", str("TWON_ONEVALUE")}, {"value", num(value)}}));
+    }
+
+    void setInvert(uint32_t value)
+    {
+        CFMutableArrayRef features = CFArrayCreateMutable();
+        CFArrayAppendValue(features, dict({{"feature", str("KT_Invert")}, {"value", integer(value)}}));
+        ICD_ScannerSetParametersPB pb{};
+        pb.theDict = dict({{"userScanArea", dict({{"vendor features", features}})}});
+        ASSERT_EQ(scanner->setSelectedFunctionalUnitParams(&pb), kICDNoErr);
+    }
+
+    // The finished scan image of a letter page at 300 dpi: smooth colours
+    // that differ in every channel, stored losslessly under its name.
+    void writeSampleImage()
+    {
+        sample_.create(3300, 2550, CV_8UC3);
+        std::vector<uint8_t> wave(sample_.cols + 2 * sample_.rows);
+        for (size_t i = 0; i < wave.size(); ++i)
+            wave[i] = uint8_t(128 + 100 * std::sin(double(i) / 40.0));
+        for (int y = 0; y < sample_.rows; ++y) {
+            auto* row = sample_.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < sample_.cols; ++x)
+                row[x] = cv::Vec3b(uint8_t(x / 10), uint8_t(y / 13), wave[size_t(x + 2 * y)]);
+        }
+        cv::Mat bgr;
+        cv::cvtColor(sample_, bgr, cv::COLOR_RGB2BGR);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(cv::imencode(".tiff", bgr, bytes, {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+        const auto path = scanner->sampleImageFilePath();
+        ASSERT_TRUE(path);
+        std::ofstream(*path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    }
+
+    static CFDictionaryRef request(double dpi, double width, double height, double offsetX, double offsetY)
+    {
+        return dict({{"ICAP_XRESOLUTION", dict({{"value", num(dpi)}})},
+                     {"ICAP_YRESOLUTION", dict({{"value", num(dpi)}})},
+                     {"width", num(width)},
+                     {"height", num(height)},
+                     {"offsetX", num(offsetX)},
+                     {"offsetY", num(offsetY)}});
+    }
+
+    // The overlay as an RGB image, checked for its size.
+    static cv::Mat overlayImage(const CFDataRef& data, int width, int height)
+    {
+        EXPECT_TRUE(data);
+        if (!data)
+            return {};
+        EXPECT_EQ(CFDataGetLength(data), CFIndex(3 * width * height));
+        return cv::Mat(height, width, CV_8UC3, const_cast<uint8_t*>(CFDataGetBytePtr(data))).clone();
+    }
+
+    static cv::Mat inverted(const cv::Mat& rgb) { return cv::Scalar(255, 255, 255) - rgb; }
+
+    ScannerEnvironment env;
+    std::shared_ptr<VirtualScanner> scanner;
+    cv::Mat sample_;
+
+private:
+    std::optional<ModuleBundle> bundle_;
+};
+
+// At 300 dpi the area is the image's own pixels; at 150 dpi each overlay
+// pixel covers two of them; offsets are cut toward zero.
+TEST_F(OverviewOverlay, TheAreaInverted)
+{
+    writeSampleImage();
+    cv::Mat overlay = overlayImage(scanner->newInvertedRect(request(300, 300, 300, 150, 150)), 300, 300);
+    EXPECT_LE(cv::norm(overlay, inverted(sample_(cv::Rect(150, 150, 300, 300))), cv::NORM_INF), 1);
+
+    overlay = overlayImage(scanner->newInvertedRect(request(150, 300, 300, 150, 150)), 300, 300);
+    cv::Mat shrunk;
+    cv::resize(sample_(cv::Rect(300, 300, 600, 600)), shrunk, cv::Size(300, 300), 0, 0, cv::INTER_AREA);
+    EXPECT_LT(cv::norm(overlay, inverted(shrunk), cv::NORM_L1) / double(overlay.total() * 3), 3.0);
+
+    overlay = overlayImage(scanner->newInvertedRect(request(300, 50, 40, 10.9, -0.5)), 50, 40);
+    EXPECT_LE(cv::norm(overlay, inverted(sample_(cv::Rect(10, 0, 50, 40))), cv::NORM_INF), 1);
+}
+
+// White becomes black and black white.
+TEST_F(OverviewOverlay, WhiteAndBlack)
+{
+    cv::Mat page(100, 100, CV_8UC3, cv::Scalar(255, 255, 255));
+    page(cv::Rect(50, 0, 50, 100)) = cv::Scalar(0, 0, 0);
+    ASSERT_TRUE(cv::imwrite(*scanner->sampleImageFilePath() + ".png", page));
+    std::filesystem::rename(*scanner->sampleImageFilePath() + ".png", *scanner->sampleImageFilePath());
+    // 100 pixels over 8.5 inches: about 11.76 dpi gives the image's own pixels.
+    const cv::Mat overlay = overlayImage(scanner->newInvertedRect(request(100 / 8.5, 20, 20, 40, 40)), 20, 20);
+    ASSERT_FALSE(overlay.empty());
+    EXPECT_EQ(overlay.at<cv::Vec3b>(10, 2), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(overlay.at<cv::Vec3b>(10, 17), cv::Vec3b(255, 255, 255));
+}
+
+// No overlay: the feature off, no sample image, requests or settings that
+// give no scale or no area, an area whose buffer would be huge.
+TEST_F(OverviewOverlay, RequestsThatGiveNone)
+{
+    writeSampleImage();
+    const auto good = request(300, 300, 300, 150, 150);
+    ASSERT_TRUE(scanner->newInvertedRect(good));
+
+    struct Case {
+        const char* name;
+        CFDictionaryRef request;
+    } cases[] = {
+        {"no resolutions", dict({{"width", num(300)}, {"height", num(300)}, {"offsetX", num(0)}, {"offsetY", num(0)}})},
+        {"resolution 0", request(0, 300, 300, 150, 150)},
+        {"width 0", request(300, 0, 300, 150, 150)},
+        {"height 0", request(300, 300, 0, 150, 150)},
+        {"no offsets", dict({{"ICAP_XRESOLUTION", dict({{"value", num(300)}})},
+                             {"ICAP_YRESOLUTION", dict({{"value", num(300)}})},
+                             {"width", num(300)},
+                             {"height", num(300)}})},
+        {"outside the image", request(300, 300, 300, 5000, 5000)},
+        {"an area of 40000 x 40000", request(300, 40000, 40000, 0, 0)},
+        {"an area of 4 x 2^30 bytes", request(300, 65536, 16384, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(scanner->newInvertedRect(c.request));
+    }
+
+    setUnitValue("ICAP_XNATIVERESOLUTION", 0);
+    EXPECT_FALSE(scanner->newInvertedRect(good)) << "native resolution 0";
+    setUnitValue("ICAP_XNATIVERESOLUTION", 2400);
+    ASSERT_TRUE(scanner->newInvertedRect(good));
+
+    setInvert(0);
+    EXPECT_FALSE(scanner->newInvertedRect(good)) << "KT_Invert off";
+    setInvert(1);
+    ::unlink(scanner->sampleImageFilePath()->c_str());
+    EXPECT_FALSE(scanner->newInvertedRect(good)) << "no sample image";
+}
+
+}  // namespace

@@ -1,1 +1,353 @@
+// The documents of the progress mode without data: their names (reserved
+// without following links), the raw image file and its header, the image
+// objects of documents in the temporary folder, and documents that cannot be
+// written (an unknown type, a folder that is not one, a full disk) leaving
+// nothing behind.
 #include "scan_test_support.h"
+
+#include <csignal>
+#include <fstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace scantest;
+
+namespace {
+
+class ScanDocuments : public ScanFixture {
+protected:
+    void SetUp() override
+    {
+        ScanFixture::SetUp();
+        attach();
+        // Documents of earlier runs in the temporary folder would take the
+        // names these tests expect.
+        removeTemporaryDocuments();
+    }
+    void TearDown() override
+    {
+        removeTemporaryDocuments();
+        ScanFixture::TearDown();
+    }
+
+    void removeTemporaryDocuments()
+    {
+        for (const auto& name : filesIn(temporaryFolder()))
+            if (name.rfind("0000002a_scan", 0) == 0)
+                ::unlink((temporaryFolder() + "/" + name).c_str());
+    }
+
+    static std::string readAll(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static uint32_t u32At(const std::string& bytes, size_t offset)
+    {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(bytes[offset + i])) << (8 * i);
+        return v;
+    }
+};
+
+// ---- Names --------------------------------------------------------------------------------
+
+// The first free candidate, created at once: in the client's folder (with
+// "~" for the home folder) "Scan.tiff", "Scan 1.tiff", ...; in the temporary
+// folder the device's id in eight hexadecimal digits. A symbolic link takes
+// its name even when it leads nowhere, and is never followed.
+TEST_F(ScanDocuments, DocumentNames)
+{
+    const std::string scans = env.home() + "/Scans";
+    std::filesystem::create_directories(scans);
+    writeFile(scans + "/Scan.tiff", "an earlier scan");
+    writeFile(scans + "/Scan 1.tiff", "another");
+
+    ScanSettings s;
+    s.folder = "~/Scans";
+    s.name = "Scan";
+    s.extension = "tiff";
+    ASSERT_EQ(configure(s), kICDNoErr);
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    EXPECT_EQ(scanner->documentFilePath(), scans + "/Scan 2.tiff");
+    EXPECT_TRUE(road::fileExists(scans + "/Scan 2.tiff")) << "reserved";
+    EXPECT_EQ(rawCachesIn(temporaryFolder()).size(), 1u) << "the raw cache";
+    scanner->releasePageFiles(false);
+    EXPECT_FALSE(road::fileExists(scans + "/Scan 2.tiff"));
+    EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
+    EXPECT_EQ(readAll(scans + "/Scan.tiff"), "an earlier scan");
+
+    // A dangling link and a link to a file elsewhere.
+    const std::string elsewhere = env.home() + "/elsewhere.tiff";
+    writeFile(elsewhere, "not ours");
+    ASSERT_EQ(::symlink("/nonexistent/target.tiff", (scans + "/Shot.tiff").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (scans + "/Shot 1.tiff").c_str()), 0);
+    s.name = "Shot";
+    ASSERT_EQ(configure(s), kICDNoErr);
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    EXPECT_EQ(scanner->documentFilePath(), scans + "/Shot 2.tiff");
+    scanner->releasePageFiles(false);
+    EXPECT_EQ(readAll(elsewhere), "not ours");
+    EXPECT_TRUE(std::filesystem::is_symlink(scans + "/Shot.tiff"));
+
+    // The temporary folder, device 42.
+    s.folder.reset();
+    s.name.reset();
+    s.extension = "jpeg";
+    ASSERT_EQ(configure(s), kICDNoErr);
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan.jpeg");
+    scanner->releasePageFiles(true);  // the first stays
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan 1.jpeg");
+    scanner->releasePageFiles(false);
+
+    // The raw type: the document is the raw file, no cache.
+    s.format = CFStringGetString(kICUTTypeRaw);
+    s.extension = "ica";
+    ASSERT_EQ(configure(s), kICDNoErr);
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan.ica");
+    EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
+    scanner->releasePageFiles(false);
+}
+
+// A document in the temporary folder is offered as an image object: page
+// done names it, object added carries the new object's id, and the client
+// reads the file through the object.
+TEST_F(ScanDocuments, DocumentInTheTemporaryFolderBecomesAnImageObject)
+{
+    ScanSettings s;  // no folder: the temporary folder; TIFF by default
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    const std::string document = temporaryFolder() + "/0000002a_scan.tiff";
+    const size_t bands = client().bands().size();
+    EXPECT_EQ(client().sequence(), joined({{"warm-up started", "warm-up done"}, bandsOf(bands),
+                                           {"page done", "object added", "scan done"}}));
+    const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+    ASSERT_EQ(pageDone.size(), 1u);
+    EXPECT_EQ(pageDone[0].text(kICANotificationScannerDocumentNameKey), document);
+    const auto added = client().ofType(kICANotificationTypeObjectAdded);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].number(kICANotificationICAObjectKey), 101u);
+
+    ASSERT_EQ(scanner->numberOfScannedImages(), 1u);
+    ScannerObjectInfo info{};
+    ASSERT_EQ(scanner->updateObjectInfoForScannedImageAtIndex(&info, 0), kICDNoErr);
+    EXPECT_EQ(info.icaObject, 101u);
+    EXPECT_EQ(info.dataWidth, 150u);
+    EXPECT_EQ(info.dataHeight, 150u);
+    const std::string bytes = readAll(document);
+    EXPECT_EQ(info.dataSize, bytes.size());
+    std::vector<char> read(bytes.size());
+    uint32_t length = uint32_t(read.size());
+    ASSERT_EQ(scanner->readFileDataWithObjectInfoIntoBufferWithOffsetAndLength(&info, read.data(), 0, &length),
+              kICDNoErr);
+    EXPECT_EQ(std::string(read.data(), length), bytes);
+
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(document, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+    expectResemblesPage(rgb, 2, s.left, s.top, 300, 300);
+
+    // A framework that refuses the object: no image object, no
+    // notification; the document stays for the client.
+    client().clear();
+    client().refuseNewObjects = true;
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    EXPECT_TRUE(client().ofType(kICANotificationTypeObjectAdded).empty());
+    EXPECT_EQ(scanner->numberOfScannedImages(), 1u);
+    EXPECT_TRUE(road::fileExists(temporaryFolder() + "/0000002a_scan 1.tiff"));
+}
+
+// ---- The raw image file ---------------------------------------------------------------------
+
+struct RawCase {
+    const char* name;
+    uint32_t pixelType, bitDepth;
+    double dpi;
+    std::optional<uint32_t> orientation;
+    std::optional<std::string> colorSync;
+};
+
+// The raw document, header field by field, then the page's rows.
+TEST_F(ScanDocuments, RawDocument)
+{
+    const std::string longMode(70, 'm');
+    const RawCase cases[] = {
+        {"RGB, orientation 6, a long ColorSync mode", 2, 8, 300, 6, longMode + "tail"},
+        {"gray at 300.7 dpi, no metadata, no mode", 1, 8, 300.7, std::nullopt, std::nullopt},
+        {"black and white at one bit", 0, 1, 300, 1, "sRGB"},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        TempFolder documents;
+        ScanSettings s;
+        s.pixelType = c.pixelType;
+        s.bitDepth = c.bitDepth;
+        s.xDpi = s.yDpi = c.dpi;
+        s.folder = documents.path();
+        s.name = "Raw";
+        s.format = CFStringGetString(kICUTTypeRaw);
+        s.extension = "ica";
+        s.colorSync = c.colorSync;
+        if (c.orientation)
+            s.metadata = dict({{"Orientation", integer(*c.orientation)}});
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty()) << "nothing to convert";
+        const std::string path = documents.file("Raw.ica");
+        const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+        ASSERT_EQ(pageDone.size(), 1u);
+        EXPECT_EQ(pageDone[0].text(kICANotificationScannerDocumentNameKey), path);
+
+        const std::string raw = readAll(path);
+        ASSERT_GE(raw.size(), 112u);
+        const uint32_t width = u32At(raw, 8), height = u32At(raw, 12), rowBytes = u32At(raw, 16);
+        EXPECT_EQ(u32At(raw, 0), 112u);
+        EXPECT_EQ(u32At(raw, 4), 1u);
+        EXPECT_EQ(width, 150u);
+        EXPECT_EQ(height, 150u);
+        const uint32_t samples = c.pixelType == 2 ? 3 : 1;
+        EXPECT_EQ(rowBytes, c.bitDepth == 1 ? (width + 7) / 8 : width * samples);
+        EXPECT_EQ(u32At(raw, 20), samples);
+        EXPECT_EQ(u32At(raw, 24), c.bitDepth == 1 ? 1u : 8u);
+        EXPECT_EQ(u32At(raw, 28), c.bitDepth == 1 ? 1u : 8u * samples);
+        EXPECT_EQ(u32At(raw, 32), c.pixelType == 2 ? 1u : 0u) << "colour-space model";
+        EXPECT_EQ(u32At(raw, 36), 0u);
+        EXPECT_EQ(u32At(raw, 40), c.orientation.value_or(1));
+        EXPECT_EQ(u32At(raw, 44), 300u);
+        std::string mode(64, '\0');
+        if (c.colorSync)
+            mode.replace(0, std::min<size_t>(c.colorSync->size(), 63), c.colorSync->substr(0, 63));
+        EXPECT_EQ(raw.substr(48, 64), mode);
+        ASSERT_EQ(raw.size(), 112u + size_t(height) * rowBytes);
+
+        const auto* rows = reinterpret_cast<const uint8_t*>(raw.data() + 112);
+        cv::Mat page = c.bitDepth == 1 ? unpackBits(rows, int(width), int(height), rowBytes)
+                                       : cv::Mat(int(height), int(width), samples == 3 ? CV_8UC3 : CV_8UC1,
+                                                 const_cast<uint8_t*>(rows), rowBytes).clone();
+        expectResemblesPage(page, c.pixelType, s.left, s.top, c.dpi, c.dpi);
+    }
+}
+
+// The mode without data with scan data as well: the bands carry their
+// pixels and the document is written all the same.
+TEST_F(ScanDocuments, ScanDataAndADocument)
+{
+    TempFolder documents;
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Both";
+    s.alsoScanData = true;
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    const auto bands = client().bands();
+    ASSERT_FALSE(bands.empty());
+    EXPECT_FALSE(bands[0].data.empty());
+    EXPECT_EQ(filesIn(documents.path()), std::vector<std::string>{"Both.tiff"});
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(documents.file("Both.tiff"), cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+    expectResemblesPage(rgb, 2, s.left, s.top, 300, 300);
+}
+
+// ---- Documents that cannot be written -----------------------------------------------------------
+
+// After bands were sent: page done without a document, scan done, -9912.
+void expectNoDocument(const RecordingClient& client, const std::string& folder, bool bandsSent)
+{
+    const auto sequence = client.sequence();
+    if (bandsSent) {
+        const size_t bands = client.bands().size();
+        EXPECT_GT(bands, 0u);
+        EXPECT_EQ(sequence, joined({{"warm-up started", "warm-up done"}, bandsOf(bands), {"page done", "scan done"}}));
+        const auto pageDone = client.ofType(kICANotificationTypeScannerPageDone);
+        ASSERT_EQ(pageDone.size(), 1u);
+        EXPECT_FALSE(pageDone[0].has(kICANotificationScannerDocumentNameKey));
+    } else {
+        EXPECT_TRUE(sequence.empty());
+    }
+    if (!folder.empty()) {
+        EXPECT_TRUE(filesIn(folder).empty()) << "no document, not even a part of one";
+    }
+    EXPECT_TRUE(rawCachesIn(CFCopyTemporaryDirectoryPath().value_or("")).empty());
+}
+
+TEST_F(ScanDocuments, AnUnknownTypeWritesNothing)
+{
+    TempFolder documents;
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Scan";
+    s.format = "com.example.unknown-image";
+    s.extension = "unknown";
+    EXPECT_EQ(scan(s), kICDImageUnreadableErr);
+    EXPECT_NE(output().find("    ERROR - CGImageDestinationCreateWithURL failed\n"), std::string::npos) << output();
+    expectNoDocument(client(), documents.path(), true);
+    EXPECT_EQ(scanner->numberOfScannedImages(), 0u);
+    expectNextScanSucceeds();
+}
+
+TEST_F(ScanDocuments, AFolderThatCannotHoldTheDocument)
+{
+    TempFolder documents;
+    writeFile(documents.file("a file"), "not a folder");
+    for (const std::string& folder : {documents.file("a file"), documents.file("missing/folder")}) {
+        SCOPED_TRACE(folder);
+        client().clear();
+        ScanSettings s;
+        s.folder = folder;
+        s.name = "Scan";
+        EXPECT_EQ(scan(s), kICDImageUnreadableErr);
+        expectNoDocument(client(), "", false);
+        EXPECT_EQ(filesIn(documents.path()), std::vector<std::string>{"a file"});
+    }
+    expectNextScanSucceeds();
+}
+
+// A full disk, while the raw document is written and while the document is
+// encoded: the write or the encoder fails, the part written is removed.
+TEST_F(ScanDocuments, AFullDiskLeavesNoDocument)
+{
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto fillTheDisk = [&] {
+        rlimit small = original;
+        small.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    };
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw document" : "TIFF document");
+        client().clear();
+        TempFolder documents;
+        ScanSettings s;
+        s.folder = documents.path();
+        s.name = "Scan";
+        s.bandSize = 2000;  // three rows a band: 50 bands
+        const size_t bands = 50;
+        if (raw) {
+            s.format = CFStringGetString(kICUTTypeRaw);
+            s.extension = "ica";
+        }
+        // The raw file fills up after the first band; the TIFF encoder
+        // finds the disk full after the last.
+        client().bandReply = [&](size_t band) {
+            if (raw ? band == 0 : band + 1 == bands)
+                fillTheDisk();
+            return 0;
+        };
+        const ICAError result = scan(s);
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        EXPECT_EQ(result, kICDImageUnreadableErr);
+        expectNoDocument(client(), documents.path(), true);
+        EXPECT_EQ(scanner->numberOfScannedImages(), 0u);
+        if (!raw) {
+            EXPECT_EQ(client().bands().size(), bands) << "every band was sent";
+        }
+    }
+    std::signal(SIGXFSZ, previous);
+    expectNextScanSucceeds();
+}
+
+}  // namespace
