@@ -204,6 +204,51 @@ struct ScanSettings {
     bool alsoScanData = false;                   // scan data besides the mode
 };
 
+// The parameter dictionary of a set request ("userScanArea") with the
+// settings.
+inline CFMutableDictionaryRef scanParameters(const ScanSettings& s)
+{
+    const auto capability = [](double value) {
+        return dict({{"type", str("TWON_ONEVALUE")}, {"value", num(value)}});
+    };
+    const auto feature = [](const char* key, uint32_t value) {
+        return dict({{"feature", str(key)}, {"value", integer(value)}});
+    };
+    CFMutableArrayRef features = CFArrayCreateMutable();
+    CFArrayAppendValue(features, feature("KT_Descreen", s.descreen));
+    CFArrayAppendValue(features, feature("KT_UnsharpMask", s.unsharp));
+    CFArrayAppendValue(features, feature("KT_TextEnhance", s.textEnhance));
+    CFArrayAppendValue(features, feature("KT_Invert", s.invert));
+    auto params = dict({{"ICAP_XRESOLUTION", capability(s.xDpi)},
+                        {"ICAP_YRESOLUTION", capability(s.yDpi)},
+                        {"ICAP_PIXELTYPE", capability(s.pixelType)},
+                        {"ICAP_BITDEPTH", capability(s.bitDepth)},
+                        {"vendor features", features},
+                        {"progressNotificationWithData", CFBooleanCreate(s.mode == Mode::OverviewData)},
+                        {"progressNotificationWithScanData",
+                         CFBooleanCreate(s.mode == Mode::ScanData || s.alsoScanData)},
+                        {"progressNotificationNoData", CFBooleanCreate(s.mode == Mode::WithoutData)},
+                        {"offsetX", integer(int64_t(std::lround(s.left * 2400)))},
+                        {"offsetY", integer(int64_t(std::lround(s.top * 2400)))},
+                        {"width", integer(int64_t(std::lround(s.widthInches * s.xDpi)))},
+                        {"height", integer(int64_t(std::lround(s.heightInches * s.yDpi)))}});
+    if (s.bandSize)
+        CFDictionarySetValue(params, "progressNotificationWithScanDataMaxBandSize", integer(*s.bandSize));
+    if (s.folder)
+        CFDictionarySetValue(params, "document folder", str(*s.folder));
+    if (s.name)
+        CFDictionarySetValue(params, "document name", str(*s.name));
+    if (s.format)
+        CFDictionarySetValue(params, "document format", str(*s.format));
+    if (s.extension)
+        CFDictionarySetValue(params, "document extension", str(*s.extension));
+    if (s.colorSync)
+        CFDictionarySetValue(params, "ColorSyncMode", str(*s.colorSync));
+    if (s.metadata)
+        CFDictionarySetValue(params, "metadata", s.metadata);
+    return params;
+}
+
 // ---- Files ------------------------------------------------------------------------------
 
 inline std::vector<std::string> filesIn(const std::string& folder)
@@ -437,44 +482,7 @@ protected:
     // status.
     ICAError configure(const ScanSettings& s)
     {
-        const auto capability = [](double value) {
-            return dict({{"type", str("TWON_ONEVALUE")}, {"value", num(value)}});
-        };
-        const auto feature = [](const char* key, uint32_t value) {
-            return dict({{"feature", str(key)}, {"value", integer(value)}});
-        };
-        CFMutableArrayRef features = CFArrayCreateMutable();
-        CFArrayAppendValue(features, feature("KT_Descreen", s.descreen));
-        CFArrayAppendValue(features, feature("KT_UnsharpMask", s.unsharp));
-        CFArrayAppendValue(features, feature("KT_TextEnhance", s.textEnhance));
-        CFArrayAppendValue(features, feature("KT_Invert", s.invert));
-        auto params = dict({{"ICAP_XRESOLUTION", capability(s.xDpi)},
-                            {"ICAP_YRESOLUTION", capability(s.yDpi)},
-                            {"ICAP_PIXELTYPE", capability(s.pixelType)},
-                            {"ICAP_BITDEPTH", capability(s.bitDepth)},
-                            {"vendor features", features},
-                            {"progressNotificationWithData", CFBooleanCreate(s.mode == Mode::OverviewData)},
-                            {"progressNotificationWithScanData",
-                             CFBooleanCreate(s.mode == Mode::ScanData || s.alsoScanData)},
-                            {"progressNotificationNoData", CFBooleanCreate(s.mode == Mode::WithoutData)},
-                            {"offsetX", integer(int64_t(std::lround(s.left * 2400)))},
-                            {"offsetY", integer(int64_t(std::lround(s.top * 2400)))},
-                            {"width", integer(int64_t(std::lround(s.widthInches * s.xDpi)))},
-                            {"height", integer(int64_t(std::lround(s.heightInches * s.yDpi)))}});
-        if (s.bandSize)
-            CFDictionarySetValue(params, "progressNotificationWithScanDataMaxBandSize", integer(*s.bandSize));
-        if (s.folder)
-            CFDictionarySetValue(params, "document folder", str(*s.folder));
-        if (s.name)
-            CFDictionarySetValue(params, "document name", str(*s.name));
-        if (s.format)
-            CFDictionarySetValue(params, "document format", str(*s.format));
-        if (s.extension)
-            CFDictionarySetValue(params, "document extension", str(*s.extension));
-        if (s.colorSync)
-            CFDictionarySetValue(params, "ColorSyncMode", str(*s.colorSync));
-        if (s.metadata)
-            CFDictionarySetValue(params, "metadata", s.metadata);
+        const CFMutableDictionaryRef params = scanParameters(s);
         ICD_ScannerSetParametersPB pb{};
         pb.theDict = dict({{"userScanArea", params}});
         return scanner->setSelectedFunctionalUnitParams(&pb);
