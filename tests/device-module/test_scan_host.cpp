@@ -285,8 +285,9 @@ TEST_F(ScanThroughHost, ScanAndFetchTheDocument)
         ScanSettings s;  // mode without data, no folder: the temporary folder
         status = scan(client, scanner, s, seen, [](size_t) { return 0; });
         for (const auto& n : seen) {
-            if (n.type == CFStringGetString(kICANotificationTypeObjectAdded))
+            if (n.type == CFStringGetString(kICANotificationTypeObjectAdded)) {
                 EXPECT_EQ(client.readImageFile(n.object, file), kICDNoErr);
+            }
         }
         EXPECT_EQ(client.closeSession(scanner), kICDNoErr);
         EXPECT_EQ(client.closeDevice(scanner), kICDNoErr);
