@@ -180,6 +180,26 @@ TEST_F(BandDelivery, OneBitRows)
     }
 }
 
+// Sixteen bits a sample: the drawing's fourth channel dropped, the samples
+// in the machine's order, each the image's 8-bit sample widened.
+TEST_F(BandDelivery, SixteenBitColour)
+{
+    settings(2, 16, Mode::OverviewData, 1000);
+    const cv::Mat pixels = colourPixels(30, 9);
+    ScanPageFormat format;
+    deliver(pixels, &format);
+    EXPECT_EQ(format.rowBytes, 30u * 6);
+    EXPECT_EQ(format.declaredBitsPerPixel, 48u);
+    const auto bands = client().bands();
+    ASSERT_GT(bands.size(), 1u);
+    std::vector<uint8_t> page = assembledBands(bands);
+    ASSERT_EQ(page.size(), size_t(30 * 6 * 9));
+    const cv::Mat wide(9, 30, CV_16UC3, page.data());
+    cv::Mat narrow;
+    wide.convertTo(narrow, CV_8UC3, 1.0 / 257.0);
+    EXPECT_LE(cv::norm(narrow, pixels, cv::NORM_INF), 1);
+}
+
 // A colour image on a gray page: the gray of each pixel.
 TEST_F(BandDelivery, GrayPagesOfAColourImage)
 {

@@ -165,6 +165,47 @@ TEST_F(ScanTransaction, StreamingRoad)
     expectEngineReleased();
 }
 
+// Gray and black and white on the streaming road: the gray of a pixel is
+// its luma (the weights of television's luma: red 0.299, green 0.587, blue
+// 0.114), black and white its luma cut at the middle; against a colour scan
+// of the same window.
+TEST_F(ScanTransaction, StreamedGrayIsTheLumaOfTheColour)
+{
+    ScanSettings s;
+    s.xDpi = s.yDpi = 2400;
+    s.mode = Mode::OverviewData;
+    s.widthInches = 0.25;
+    s.heightInches = 0.015;
+    const auto scanned = [&](uint32_t pixelType) {
+        client().clear();
+        s.pixelType = pixelType;
+        EXPECT_EQ(scan(s), kICDNoErr) << output();
+        return bandsAsImage(pixelType, 8);
+    };
+    // The suit, whose red and blue differ by far.
+    s.left = 1.0;
+    s.top = 2.0;
+    cv::Mat colour = scanned(2);
+    const cv::Mat gray = scanned(1);
+    ASSERT_EQ(gray.size(), colour.size());
+    EXPECT_LT(cv::norm(gray, luminance(colour), cv::NORM_L1) / double(gray.total()), 3.0);
+
+    // The badge, light and dark.
+    s.left = 1.1;
+    s.top = 2.8;
+    colour = scanned(2);
+    const cv::Mat bw = scanned(0);
+    ASSERT_EQ(bw.size(), colour.size());
+    const cv::Mat luma = luminance(colour);
+    // Away from the middle, where the two scans' noise may tip a pixel.
+    const cv::Mat clear = (luma < 118) | (luma > 138);
+    const cv::Mat agree = ((luma > 128) == (bw > 128)) & clear;
+    EXPECT_GT(double(cv::countNonZero(agree)) / double(cv::countNonZero(clear)), 0.98);
+    EXPECT_GT(cv::countNonZero(bw == 0), 0);
+    EXPECT_GT(cv::countNonZero(bw == 255), 0);
+    EXPECT_EQ(cv::countNonZero((bw != 0) & (bw != 255)), 0) << "only black and white";
+}
+
 // ---- Progress modes x pixel types -----------------------------------------------------------
 
 struct ModeCase {
