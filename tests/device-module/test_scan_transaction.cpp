@@ -411,7 +411,8 @@ TEST_F(ScanTransaction, ScannerGoneMidPage)
         SCOPED_TRACE(streaming ? "streaming road" : "file road");
         client().clear();
         ktsim::Kt6581Options options = road::pageOptions();
-        options.goneAfterScanLines = streaming ? 180 : 40;
+        if (!streaming)
+            options.goneAfterScanLines = 40;
         attach(options);
         TempFolder documents;
         ScanSettings s;
@@ -419,19 +420,26 @@ TEST_F(ScanTransaction, ScannerGoneMidPage)
         s.folder = documents.path();
         s.name = "Scan";
         if (streaming) {
-            // Taller than the calibration's own scans, which the fault
-            // would otherwise hit first.
+            // The scanner goes while the client looks at the first band,
+            // long before the worker can have read the whole page.
             s.xDpi = s.yDpi = 2400;
             s.widthInches = 0.1;
             s.heightInches = 0.1;
+            client().bandReply = [&](size_t band) {
+                if (band == 0)
+                    dev_->addFault(ktsim::FaultRule{ktsim::FaultKind::DeviceGone, ktsim::FaultMatch::BulkIn, -1, 0, 1});
+                return 0;
+            };
         }
         const uint64_t start = clock_.nowUs();
         EXPECT_EQ(scan(s), kICDImageUnreadableErr) << output();
         EXPECT_LT(clock_.nowUs() - start, 60'000'000u) << "no wait for every band of a dead scanner";
+        client().bandReply = nullptr;
         const auto sequence = client().sequence();
         if (streaming) {
             const size_t bands = client().bands().size();
             EXPECT_GT(bands, 0u);
+            EXPECT_LT(bands, 22u) << "the page has 22 bands";
             EXPECT_EQ(sequence, joined({{"warm-up started", "warm-up done"}, bandsOf(bands), {"page done", "scan done"}}));
             const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
             ASSERT_EQ(pageDone.size(), 1u);
@@ -447,6 +455,7 @@ TEST_F(ScanTransaction, ScannerGoneMidPage)
         expectEngineReleased();
 
         dev_->chip().options().goneAfterScanLines = -1;
+        dev_->clearFaults();
         dev_->setGone(false);
         expectNextScanSucceeds();
     }
