@@ -62,7 +62,7 @@ public:
 
 private:
     // ---- Settings ---------------------------------------------------------------
-    bool readSettings();
+    void readSettings();
 
     // ---- The roads ----------------------------------------------------------------
     ICAError fileRoad();
@@ -113,7 +113,7 @@ private:
 
 // ---- Settings -------------------------------------------------------------------------
 
-bool ScanTransaction::readSettings()
+void ScanTransaction::readSettings()
 {
     xResolution_ = s_.xResolution();
     yResolution_ = s_.yResolution();
@@ -138,7 +138,6 @@ bool ScanTransaction::readSettings()
     window_.bottom = float(double(window_.top) + double(float(height_)) / yResolution_);
 
     road_ = xDpi_ < kStreamingResolution || yDpi_ < kStreamingResolution ? ScanRoad::File : ScanRoad::Streaming;
-    return true;
 }
 
 // ---- Notifications ---------------------------------------------------------------------

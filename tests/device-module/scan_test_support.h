@@ -28,6 +28,39 @@ namespace scantest {
 
 using namespace scannertest;
 
+// ---- A temporary folder of the test's own -------------------------------------------------
+
+// The platform's temporary folder (raw caches, documents without a folder)
+// is made in $TMPDIR: each test points it at a folder of its own, so that
+// test programs running side by side never see each other's files.
+class PrivateTemporaryFolder {
+public:
+    PrivateTemporaryFolder()
+    {
+        if (const char* previous = std::getenv("TMPDIR"))
+            previous_ = previous;
+        ::setenv("TMPDIR", folder_.path().c_str(), 1);
+    }
+    ~PrivateTemporaryFolder()
+    {
+        if (previous_)
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    PrivateTemporaryFolder(const PrivateTemporaryFolder&) = delete;
+    PrivateTemporaryFolder& operator=(const PrivateTemporaryFolder&) = delete;
+
+private:
+    TempFolder folder_;
+    std::optional<std::string> previous_;
+};
+
+// OpenCV's own worker threads (of a threading library that is not built
+// for the race detector) are not what these tests look at: the test
+// program's image work, and the engine's, run on their callers' threads.
+inline void keepOpenCVOnTheCallingThread() { cv::setNumThreads(0); }
+
 // ---- The client -------------------------------------------------------------------
 
 struct Notification {
@@ -430,6 +463,7 @@ protected:
     void SetUp() override
     {
         keepOffTheSessionBus();
+        keepOpenCVOnTheCallingThread();
         road::RoadFixture::SetUp();
         ResourceFiles resources = shippedResources();
         resources["ScannerProperties.plist"] = fixture("scan_units.plist");
@@ -515,6 +549,7 @@ protected:
         EXPECT_EQ(client().sequence().back(), "scan done");
     }
 
+    PrivateTemporaryFolder temporary_;
     ScannerEnvironment env;
     std::optional<ModuleBundle> bundle_;
     std::shared_ptr<VirtualScanner> scanner;

@@ -15,6 +15,7 @@ protected:
     void SetUp() override
     {
         keepOffTheSessionBus();
+        keepOpenCVOnTheCallingThread();
         ResourceFiles resources = shippedResources();
         resources["ScannerProperties.plist"] = fixture("scan_units.plist");
         bundle_.emplace(resources);
@@ -72,6 +73,7 @@ protected:
     std::shared_ptr<VirtualScanner> scanner;
 
 private:
+    PrivateTemporaryFolder temporary_;
     ScannerEnvironment env_;
     std::optional<ModuleBundle> bundle_;
     ScannerObjectInfo record_{};

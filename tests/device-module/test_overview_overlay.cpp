@@ -12,6 +12,7 @@ protected:
     void SetUp() override
     {
         keepOffTheSessionBus();
+        keepOpenCVOnTheCallingThread();
         ResourceFiles resources = shippedResources();
         resources["ScannerProperties.plist"] = fixture("scan_units.plist");
         bundle_.emplace(resources);
@@ -83,6 +84,7 @@ protected:
 
     static cv::Mat inverted(const cv::Mat& rgb) { return cv::Scalar(255, 255, 255) - rgb; }
 
+    PrivateTemporaryFolder temporary_;
     ScannerEnvironment env;
     std::shared_ptr<VirtualScanner> scanner;
     cv::Mat sample_;

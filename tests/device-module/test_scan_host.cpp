@@ -118,6 +118,7 @@ protected:
     void SetUp() override
     {
         keepOffTheSessionBus();
+        keepOpenCVOnTheCallingThread();
         road::RoadFixture::SetUp();
         attach();
         ResourceFiles resources = shippedResources();
@@ -263,6 +264,7 @@ protected:
         return out;
     }
 
+    PrivateTemporaryFolder temporary_;
     ScannerEnvironment env;
     HostedModule module_;
     std::optional<ModuleBundle> bundle_;
