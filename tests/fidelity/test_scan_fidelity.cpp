@@ -26,10 +26,13 @@ namespace {
 using road::RoadFixture;
 
 constexpr double kGlassTop = 0.60;  // rule G1
-// A faithful copy: at least this PSNR, and a mean bias per channel within
-// this many levels.
-constexpr double kMinPsnr = 30.0;
-constexpr double kMaxBias = 3.0;
+// A faithful copy gives at least 30 dB and a mean bias within 3 levels per
+// channel. Sensor noise and two JPEG passes aside, the simulated scanner
+// holds far more (39 dB or better and half a level on the shared pages), so
+// the test asks for 35 dB and 1.5 levels: that also catches a gamma curve
+// one entry off, which darkens every tone by one to three levels.
+constexpr double kMinPsnr = 35.0;
+constexpr double kMaxBias = 1.5;
 
 // Measures of a scan against its page, over the pixels compared.
 struct Fidelity {
