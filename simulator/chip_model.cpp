@@ -130,8 +130,12 @@ ChipModel::ChipModel(VirtualClock& clock, const Kt6581Options& options)
         page_ = std::make_unique<PageImage>();
         if (!page_->load(options_.pagePath, options_.pageWidthInches, options_.pageHeightInches))
             page_.reset();
-        else
+        else if (options_.sensor == SensorModel::Physical) {
+            // The page's colours are solved now, so that no scan line waits
+            // for them.
             response_ = std::make_unique<ColourResponse>();
+            page_->forEachColour([this](const float rgb[3]) { response_->prepare(rgb); });
+        }
     }
     std::mt19937 dust(options_.seed * 7919u + 13u);
     std::uniform_real_distribution<double> dx(0.2, 12.5), dy(0.18, 0.42);
@@ -745,6 +749,8 @@ void ChipModel::sensorResponses(double x, double y, float out[3]) const
     float grey = kLid;
     switch (surfaceUnder(x, y)) {
     case kSurfacePage: {
+        if (!response_)  // the ideal sensor answers page values (idealValue)
+            response_ = std::make_unique<ColourResponse>();
         float page[3];
         page_->bilinear(x, y - kGlassTop, page);
         response_->shaded(page, out);

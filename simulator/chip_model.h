@@ -188,10 +188,12 @@
 //      clamp(1.1 x matrix(x)) = P (or, outside the gamut, its nearest
 //      reachable colour, E8); each channel's shaded value is the inverse of
 //      the chip's gamma curve at the middle of level x (256 x + 128, so the
-//      8-bit sample rounds to x); its response is 235/255 x shaded / 61440
-//      (the strip's response times its share of the strip's shaded value).
-//      The solution is tabulated on a lattice of 33 x 33 x 33 page colours
-//      and interpolated (trilinearly) between; a lattice colour is solved
+//      8-bit sample rounds to x; tabulated at sixteenths of a level); its
+//      response is 235/255 x shaded / 61440 (the strip's response times its
+//      share of the strip's shaded value). The solution is tabulated on a
+//      lattice of 33 x 33 x 33 page colours and interpolated (trilinearly)
+//      between; the lattice colours around the page's pixels are solved
+//      when the page is laid on the glass. A lattice colour is solved
 //      from the grey of its mean value outward in eight steps, so all
 //      colours lie on the sheet of the matrix that holds the greys (the
 //      matrix folds back beyond about sample 157 of pure red, 143 of pure

@@ -164,6 +164,9 @@ ColourResponse::ColourResponse() : nodes_(size_t(kNodes) * kNodes * kNodes)
     for (int k = 0; k < 255; ++k)
         knots_[size_t(k) + 1] = std::trunc(std::pow(256.0 * (k + 1) / 65536.0, e) * 65536.0);
     knots_[256] = 65535;
+    shadedTable_.resize(255 * kTableSteps + 1);
+    for (size_t i = 0; i < shadedTable_.size(); ++i)
+        shadedTable_[i] = float(shadedForSample(double(i) / kTableSteps));
 }
 
 std::array<double, 3> ColourResponse::delivered(const std::array<double, 3>& x)
@@ -220,33 +223,43 @@ const ColourResponse::Node& ColourResponse::node(int r, int g, int b)
 
 void ColourResponse::interpolate(const float page[3], float samplesOut[3], float colourOut[3])
 {
-    const double h = 255.0 / (kNodes - 1);
+    constexpr double kPerNode = (kNodes - 1) / 255.0;
     int i0[3];
-    double f[3];
+    float f[3];
     for (int c = 0; c < 3; ++c) {
-        const double u = std::clamp(double(page[c]) / h, 0.0, double(kNodes - 1));
+        const double u = std::clamp(double(page[c]) * kPerNode, 0.0, double(kNodes - 1));
         i0[c] = std::min(int(u), kNodes - 2);
-        f[c] = u - i0[c];
+        f[c] = float(u - i0[c]);
     }
-    double s[3] = {0, 0, 0}, col[3] = {0, 0, 0};
-    for (int dr = 0; dr < 2; ++dr)
-        for (int dg = 0; dg < 2; ++dg)
-            for (int db = 0; db < 2; ++db) {
-                const double w = (dr ? f[0] : 1 - f[0]) * (dg ? f[1] : 1 - f[1]) * (db ? f[2] : 1 - f[2]);
-                if (w == 0)
-                    continue;
-                const Node& n = node(i0[0] + dr, i0[1] + dg, i0[2] + db);
-                for (int c = 0; c < 3; ++c) {
-                    s[c] += w * n.samples[c];
-                    col[c] += w * n.colour[c];
-                }
-            }
+    float s[3] = {0, 0, 0}, col[3] = {0, 0, 0};
+    for (int corner = 0; corner < 8; ++corner) {
+        const int dr = corner >> 2, dg = (corner >> 1) & 1, db = corner & 1;
+        const float w = (dr ? f[0] : 1 - f[0]) * (dg ? f[1] : 1 - f[1]) * (db ? f[2] : 1 - f[2]);
+        if (w == 0)
+            continue;
+        const Node& n = node(i0[0] + dr, i0[1] + dg, i0[2] + db);
+        for (int c = 0; c < 3; ++c) {
+            s[c] += w * n.samples[c];
+            if (colourOut)
+                col[c] += w * n.colour[c];
+        }
+    }
     for (int c = 0; c < 3; ++c) {
         if (samplesOut)
-            samplesOut[c] = float(s[c]);
+            samplesOut[c] = s[c];
         if (colourOut)
-            colourOut[c] = float(col[c]);
+            colourOut[c] = col[c];
     }
+}
+
+void ColourResponse::prepare(const float page[3])
+{
+    constexpr double kPerNode = (kNodes - 1) / 255.0;
+    int i0[3];
+    for (int c = 0; c < 3; ++c)
+        i0[c] = std::min(int(std::clamp(double(page[c]) * kPerNode, 0.0, double(kNodes - 1))), kNodes - 2);
+    for (int corner = 0; corner < 8; ++corner)
+        node(i0[0] + (corner >> 2), i0[1] + ((corner >> 1) & 1), i0[2] + (corner & 1));
 }
 
 void ColourResponse::samples(const float page[3], float out[3]) { interpolate(page, out, nullptr); }
@@ -257,8 +270,12 @@ void ColourResponse::shaded(const float page[3], float out[3])
 {
     float s[3];
     interpolate(page, s, nullptr);
-    for (int c = 0; c < 3; ++c)
-        out[c] = float(shadedForSample(s[c]));
+    for (int c = 0; c < 3; ++c) {
+        const float at = std::clamp(s[c], 0.f, 255.f) * kTableSteps;
+        const size_t i = std::min(size_t(at), shadedTable_.size() - 2);
+        const float f = at - float(i);
+        out[c] = shadedTable_[i] + (shadedTable_[i + 1] - shadedTable_[i]) * f;
+    }
 }
 
 } // namespace ktsim

@@ -62,6 +62,12 @@ public:
     // for gamma 1.6 at the centre of the sample's level.
     double shadedForSample(double sample) const;
 
+    // Solves, ahead of use, the table's colours around a page colour: a page
+    // whose pixels are prepared this way costs no solving while it is
+    // scanned (blends of neighbouring pixels lie in the same cells, or next
+    // to them).
+    void prepare(const float page[3]);
+
     // Lattice nodes per axis of the table of solved colours.
     static constexpr int kNodes = 33;
 
@@ -78,6 +84,9 @@ private:
     std::vector<Node> nodes_;
     // The chip's gamma knots: the curve's value at 256 j, j = 0..256.
     std::array<double, 257> knots_{};
+    // shadedForSample at every sixteenth of a level, for the scan's pixels.
+    static constexpr int kTableSteps = 16;
+    std::vector<float> shadedTable_;
 };
 
 } // namespace ktsim

@@ -25,6 +25,17 @@ public:
     // blended in the image's own (sRGB-encoded) values, as a resize of the
     // image would blend them.
     void bilinear(double x, double y, float rgb[3]) const;
+    // Calls f with every page pixel's colour (red, green, blue, 0..255).
+    template <typename F>
+    void forEachColour(F&& f) const {
+        for (int r = 0; r < image_.rows; ++r) {
+            const float* row = image_.ptr<float>(r);
+            for (int c = 0; c < image_.cols; ++c) {
+                const float rgb[3] = {row[3 * c + 2], row[3 * c + 1], row[3 * c]};
+                f(rgb);
+            }
+        }
+    }
 
 private:
     cv::Mat image_;  // 32-bit float BGR, encoded values 0..255

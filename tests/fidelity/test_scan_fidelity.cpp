@@ -26,6 +26,18 @@ namespace {
 using road::RoadFixture;
 
 constexpr double kGlassTop = 0.60;  // rule G1
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 // A faithful copy gives at least 30 dB and a mean bias within 3 levels per
 // channel. Sensor noise and two JPEG passes aside, the simulated scanner
 // holds far more (39 dB or better and half a level on the shared pages), so
@@ -71,6 +83,17 @@ Page loadPage(const std::string& path, double width)
 
 class ScanFidelity : public RoadFixture {
 protected:
+    void SetUp() override
+    {
+        RoadFixture::SetUp();
+        // OpenCV's thread pool is not built with ThreadSanitizer, which cannot
+        // see the pool's hand-offs and reports them as races; under it the
+        // finishing steps run on the calling thread (their pixels do not
+        // depend on the number of threads).
+        if (kThreadSanitizer)
+            cv::setNumThreads(1);
+    }
+
     void lay(const Page& page)
     {
         ktsim::Kt6581Options o;
