@@ -25,8 +25,6 @@ namespace {
 
 using road::RoadFixture;
 
-constexpr double kGlassTop = 0.60;  // rule G1
-
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
