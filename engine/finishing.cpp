@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -75,22 +77,137 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
     return true;
 }
 
-// Applies a pair table to every sample of image and blurred (same size and
-// type), writing into blurred: where the two differ by less than 2 the
-// image's sample is kept, elsewhere the table's value.
-void applyPairTable(const cv::Mat& image, cv::Mat& blurred, const PairTable& table)
+// ---------------------------------------------------------------------------
+// Blurring in place.
+//
+// A blurred page needs a second page-sized buffer, and filling a fresh
+// buffer of that size (the kernel maps and zeroes every page of it) takes
+// several times the blur's own arithmetic. So the blurring steps work strip
+// by strip and write each strip's result back into the decoded image itself.
+// A strip is blurred through a window: the strip with the `halo` rows above
+// and below it that the kernel reaches (fewer at the page's top and bottom),
+// taken as an image of its own (the library's BORDER_ISOLATED), so that the
+// border rule applies at the window's edges exactly where it applies on the
+// whole page, at the page's edges, and the strip's rows come out as on the
+// whole page. (A window that is a plain view into the page would let the
+// library reach past it, by another and not bit-exact code path.)
+//
+// Each band of consecutive strips is one task. A strip's result waits in a
+// buffer until the next strip has been blurred, since that one's window
+// still reaches into it; the rows a band's windows reach in its neighbours
+// are copied before any band writes, and its first and last windows are
+// assembled from those copies.
+
+// Bytes of one strip: a strip's window and its blur stay in the cache.
+constexpr size_t kStripBytes = 512 * 1024;
+
+// The radius of the library's Gaussian kernel for 8-bit samples when its
+// size is derived from sigma: size = round(6 sigma + 1), made odd.
+int gaussianRadius(double sigma)
 {
-    const size_t rowSamples = static_cast<size_t>(image.cols) * image.channels();
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
-            const uint8_t* a = image.ptr<uint8_t>(y);
-            uint8_t* b = blurred.ptr<uint8_t>(y);
-            for (size_t k = 0; k < rowSamples; ++k) {
-                const int difference = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
-                b[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
+    return (cvRound(sigma * 3 * 2 + 1) | 1) / 2;
+}
+
+// Runs a blur over image in place. blur(window, blurred) blurs a window (an
+// image of its own) into blurred, of the same size; finish(blurred, top,
+// rows) then turns rows [top, top + rows.rows) of the blurred window into the
+// result over `rows`, the strip's rows of the image, which still hold the
+// original pixels until finish overwrites them.
+template <typename Blur, typename Finish>
+void blurInPlace(cv::Mat& image, int halo, Blur blur, Finish finish)
+{
+    const int rows = image.rows, cols = image.cols, type = image.type();
+    const size_t rowBytes = static_cast<size_t>(cols) * image.elemSize();
+    // At least 2 halo rows per strip: a window reaches no further than the
+    // strip before it, whose result has not been written yet.
+    const int stripRows =
+        std::max(2 * halo + 1, static_cast<int>(kStripBytes / std::max<size_t>(rowBytes, 1)));
+    const int strips = (rows + stripRows - 1) / stripRows;
+    const int bandCount = std::min(strips, 4 * std::max(1, cv::getNumThreads()));
+    const auto bandFirst = [&](int b) {
+        return std::min(rows, static_cast<int>(int64_t(strips) * b / bandCount) * stripRows);
+    };
+
+    // The original rows [y - halo, y + halo) around the boundary at row y of
+    // every band but the first.
+    std::vector<cv::Mat> edges(static_cast<size_t>(bandCount));
+    for (int b = 1; b < bandCount; ++b) {
+        const int y = bandFirst(b);
+        edges[size_t(b)] = image.rowRange(std::max(0, y - halo), std::min(rows, y + halo)).clone();
+    }
+
+    cv::parallel_for_(cv::Range(0, bandCount), [&](const cv::Range& range) {
+        const size_t windowBytes = rowBytes * size_t(stripRows + 2 * halo);
+        std::unique_ptr<uint8_t[]> assembled(new uint8_t[windowBytes]);
+        std::unique_ptr<uint8_t[]> blurredStorage[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes]),
+                                                        std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes])};
+        for (int b = range.start; b < range.end; ++b) {
+            const int first = bandFirst(b), end = bandFirst(b + 1);
+            // The strip whose result waits: its blurred window, its rows.
+            cv::Mat waiting;
+            int waitingTop = 0, waitingFirst = 0, waitingEnd = 0;
+            int which = 0;
+            for (int s0 = first; s0 < end; s0 += stripRows) {
+                const int s1 = std::min(end, s0 + stripRows);
+                const int w0 = std::max(0, s0 - halo), w1 = std::min(rows, s1 + halo);
+                cv::Mat window;
+                if (w0 >= first && w1 <= end) {
+                    window = image.rowRange(w0, w1);
+                } else {
+                    window = cv::Mat(w1 - w0, cols, type, assembled.get());
+                    for (int y = w0; y < w1; ++y) {
+                        const uint8_t* original;
+                        if (y < first)
+                            original = edges[size_t(b)].ptr<uint8_t>(y - std::max(0, first - halo));
+                        else if (y >= end)
+                            original = edges[size_t(b) + 1].ptr<uint8_t>(y - (end - halo));
+                        else
+                            original = image.ptr<uint8_t>(y);
+                        std::memcpy(window.ptr<uint8_t>(y - w0), original, rowBytes);
+                    }
+                }
+                cv::Mat blurred(w1 - w0, cols, type, blurredStorage[which].get());
+                blur(window, blurred);
+                if (!waiting.empty()) {
+                    cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
+                    finish(waiting, waitingTop, out);
+                }
+                waiting = blurred;
+                waitingTop = s0 - w0;
+                waitingFirst = s0;
+                waitingEnd = s1;
+                which ^= 1;
+            }
+            if (!waiting.empty()) {
+                cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
+                finish(waiting, waitingTop, out);
             }
         }
     });
+}
+
+// Writes rows [top, top + out.rows) of blurred over out.
+void copyRows(const cv::Mat& blurred, int top, cv::Mat& out)
+{
+    const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
+    for (int y = 0; y < out.rows; ++y)
+        std::memcpy(out.ptr<uint8_t>(y), blurred.ptr<uint8_t>(top + y), rowBytes);
+}
+
+// Combines the image's rows in `rows` with rows [top, top + rows.rows) of
+// their blur, in place: where the two differ by less than 2 the image's
+// sample is kept, elsewhere the table's value.
+void applyPairTable(const cv::Mat& blurred, int top, cv::Mat& rows, const PairTable& table)
+{
+    const size_t rowSamples = static_cast<size_t>(rows.cols) * rows.channels();
+    for (int y = 0; y < rows.rows; ++y) {
+        uint8_t* a = rows.ptr<uint8_t>(y);
+        const uint8_t* b = blurred.ptr<uint8_t>(top + y);
+        for (size_t k = 0; k < rowSamples; ++k) {
+            const int difference = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+            a[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
+        }
+    }
 }
 
 // The sharpened sample 2.5 x image - 1.5 x blurred, rounded and saturated,
@@ -166,17 +283,22 @@ bool descreenImage(int32_t requestedXDpi, int32_t requestedYDpi, int32_t scanned
     return runStep(on, from, to, [&](cv::Mat& image, cv::Mat& result) {
         // The channels are blurred together: the same pixels as blurring each
         // channel on its own.
-        cv::Mat blurred;
-        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 0, 0, cv::BORDER_DEFAULT);
-        image.release();
+        // The kernel's weights derived from its size alone, as sigma 0 asks.
+        blurInPlace(
+            image, 3,
+            [](const cv::Mat& window, cv::Mat& blurred) {
+                cv::GaussianBlur(window, blurred, cv::Size(7, 7), 0, 0,
+                                 cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+            },
+            copyRows);
         if (!resize) {
-            result = blurred;
+            result = image;
             return true;
         }
         // A page smaller than the factors still keeps one pixel.
-        const int width = std::max(1, static_cast<int>(static_cast<uint32_t>(blurred.cols) / fx));
-        const int height = std::max(1, static_cast<int>(static_cast<uint32_t>(blurred.rows) / fy));
-        cv::resize(blurred, result, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        const int width = std::max(1, static_cast<int>(static_cast<uint32_t>(image.cols) / fx));
+        const int height = std::max(1, static_cast<int>(static_cast<uint32_t>(image.rows) / fy));
+        cv::resize(image, result, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         return true;
     });
 }
@@ -187,9 +309,16 @@ bool unsharpMaskImage(const char* from, const char* to, UnsharpLevel unsharpLeve
     return runStep(unsharpLevel != UnsharpLevel::None, from, to,
                    [&](cv::Mat& image, cv::Mat& result) {
                        const PairTable& table = sharpenTable();
-                       cv::GaussianBlur(image, result, cv::Size(0, 0), sigma, sigma,
-                                        cv::BORDER_DEFAULT);
-                       applyPairTable(image, result, table);
+                       blurInPlace(
+                           image, gaussianRadius(sigma),
+                           [&](const cv::Mat& window, cv::Mat& blurred) {
+                               cv::GaussianBlur(window, blurred, cv::Size(0, 0), sigma, sigma,
+                                                cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+                           },
+                           [&](const cv::Mat& blurred, int top, cv::Mat& rows) {
+                               applyPairTable(blurred, top, rows, table);
+                           });
+                       result = image; // sharpened in place
                        return true;
                    });
 }
