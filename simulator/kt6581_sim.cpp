@@ -78,7 +78,14 @@ void Kt6581Device::record(TraceEntry t)
     trace_.push_back(std::move(t));
 }
 
-void Kt6581Device::charge(uint64_t us) { clock_.advanceUs(us); }
+// The transfer takes us: the bus is busy, and the calling thread spends the
+// time on the virtual clock.
+void Kt6581Device::charge(uint64_t us)
+{
+    const uint64_t now = clock_.nowUs();
+    busBusy_.add(now, now + us);
+    clock_.spendUs(us);
+}
 
 void Kt6581Device::violation(const std::string& note)
 {
@@ -576,6 +583,12 @@ void Kt6581Device::clearTrace()
 {
     std::lock_guard<std::mutex> g(mutex_);
     trace_.clear();
+}
+
+Kt6581Device::Busy Kt6581Device::busy() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return Busy{busBusy_.runs(), chip_.motorBusyLog().runs(), chip_.linesBusyLog().runs()};
 }
 
 uint64_t Kt6581Device::transferCount() const

@@ -64,6 +64,13 @@ public:
     uint32_t protocolViolations() const;
     std::vector<std::string> violationNotes() const;
     uint32_t resets() const { return resets_; }
+
+    // When the hardware was busy, in simulated microseconds: the bus (every
+    // transfer for its duration), the motor and the lines (chip_model.h).
+    struct Busy {
+        std::vector<BusyInterval> bus, motor, lines;
+    };
+    Busy busy() const;
     uint32_t opens() const { return opens_; }
     uint32_t closes() const { return closes_; }
 
@@ -130,6 +137,7 @@ private:
     std::vector<std::string> violationNotes_;
     uint32_t resets_ = 0, opens_ = 0, closes_ = 0;
     std::mt19937 faultRng_;
+    BusyLog busBusy_;
 };
 
 std::shared_ptr<Kt6581Device> makeKt6581(VirtualClock& clock, const Kt6581Options& options = {});
