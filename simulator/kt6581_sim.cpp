@@ -176,6 +176,14 @@ void Kt6581Device::setOpenResult(usbsim::OpenResult r)
 
 FaultKind Kt6581Device::takeFault(FaultMatch kind, int32_t wValue)
 {
+    const FaultKind k = matchFault(kind, wValue);
+    if (k != FaultKind::None)
+        ++faultsInjected_;
+    return k;
+}
+
+FaultKind Kt6581Device::matchFault(FaultMatch kind, int32_t wValue)
+{
     for (auto it = indexFaults_.begin(); it != indexFaults_.end(); ++it) {
         if (it->first == transfers_) {
             FaultKind k = it->second;
@@ -521,6 +529,7 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
         std::uniform_real_distribution<double> u(0, 1);
         if (u(faultRng_) < options_.bulkReadFailRate) {
             randomFail = true;
+            ++faultsInjected_;
             want = length / 2;
         }
     }
@@ -589,6 +598,12 @@ Kt6581Device::Busy Kt6581Device::busy() const
 {
     std::lock_guard<std::mutex> g(mutex_);
     return Busy{busBusy_.runs(), chip_.motorBusyLog().runs(), chip_.linesBusyLog().runs()};
+}
+
+uint64_t Kt6581Device::faultsInjected() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return faultsInjected_;
 }
 
 uint64_t Kt6581Device::transferCount() const
