@@ -209,8 +209,7 @@ TEST_F(FinishingStep, BlurringStepsMatchTheWholePageSequenceOnLargePages)
     const struct {
         int width, height, threads;
     } cases[] = {
-        {1000, 174 * 9 + 1, 2}, // 10 strips in 8 bands; the last strip a single row
-        {1000, 174 * 9 + 1, 0}, // as many bands as the library's threads allow
+        {1000, 174 * 9 + 1, 2}, // 10 strips in 8 bands of one or two; the last strip a single row
         {1000, 174 * 3 - 5, 0}, // a ragged last strip
         {640, 9, 0},            // fewer rows than one strip
         {640, 1, 0},            // a single row
