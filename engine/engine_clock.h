@@ -95,6 +95,7 @@ public:
 // waits for the worker through waitFor() and joins it only after the worker
 // has announced its end; only the worker uses the scanner while it runs, so
 // the scanner's locks, held across a simulated transfer, are never contended.
+// A thread started by startThread() must have ended before the clock goes.
 class VirtualClock final : public EngineClock {
 public:
     explicit VirtualClock(uint64_t startUs = 0) : nowUs_(startUs) {}
