@@ -83,23 +83,21 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
 // A blurred page needs a second page-sized buffer, and filling a fresh
 // buffer of that size (the kernel maps and zeroes every page of it) takes
 // several times the blur's own arithmetic. So the blurring steps work strip
-// by strip and write each strip's result back into the decoded image itself.
-// A strip is blurred through a window: the strip with the `halo` rows above
-// and below it that the kernel reaches (fewer at the page's top and bottom),
-// taken as an image of its own (the library's BORDER_ISOLATED), so that the
-// border rule applies at the window's edges exactly where it applies on the
-// whole page, at the page's edges, and the strip's rows come out as on the
-// whole page. (A window that is a plain view into the page would let the
-// library reach past it, by another and not bit-exact code path.)
-//
-// Each band of consecutive strips is one task. A strip's result waits in a
-// buffer until the next strip has been blurred, since that one's window
-// still reaches into it; the rows a band's windows reach in its neighbours
-// are copied before any band writes, and its first and last windows are
-// assembled from those copies.
+// by strip, from the top, and write each strip's result back into the
+// decoded image itself. A strip is blurred through a window: the strip with
+// the `halo` rows above and below it that the kernel reaches (fewer at the
+// page's top and bottom), taken as an image of its own (the library's
+// BORDER_ISOLATED), so that the border rule applies at the window's edges
+// exactly where it applies on the whole page, at the page's edges, and the
+// strip's rows come out as on the whole page. (A window that is a plain view
+// into the page would let the library reach past it, by another and not
+// bit-exact code path.) A strip's result waits in a buffer until the next
+// strip has been blurred, since that one's window still reaches into it.
+// The library spreads each strip's blur over its threads.
 
-// Bytes of one strip: a strip's window and its blur stay in the cache.
-constexpr size_t kStripBytes = 512 * 1024;
+// Bytes of one strip: large enough that a strip's blur is worth spreading
+// over threads, small against a page.
+constexpr size_t kStripBytes = 1024 * 1024;
 
 // The radius of the library's Gaussian kernel for 8-bit samples when its
 // size is derived from sigma: size = round(6 sigma + 1), made odd.
@@ -111,87 +109,62 @@ int gaussianRadius(double sigma)
 // Runs a blur over image in place. blur(window, blurred) blurs a window (an
 // image of its own) into blurred, of the same size; finish(blurred, top,
 // rows) then turns rows [top, top + rows.rows) of the blurred window into the
-// result over `rows`, the strip's rows of the image, which still hold the
-// original pixels until finish overwrites them.
+// result over `rows`, rows of the image that still hold the original pixels
+// until finish overwrites them.
 template <typename Blur, typename Finish>
 void blurInPlace(cv::Mat& image, int halo, Blur blur, Finish finish)
 {
     const int rows = image.rows, cols = image.cols, type = image.type();
     const size_t rowBytes = static_cast<size_t>(cols) * image.elemSize();
-    // At least 2 halo rows per strip: a window reaches no further than the
-    // strip before it, whose result has not been written yet.
+    // A window reaches no further back than the strip before it, whose
+    // result has not been written yet.
     const int stripRows =
-        std::max(2 * halo + 1, static_cast<int>(kStripBytes / std::max<size_t>(rowBytes, 1)));
-    const int strips = (rows + stripRows - 1) / stripRows;
-    const int bandCount = std::min(strips, 4 * std::max(1, cv::getNumThreads()));
-    const auto bandFirst = [&](int b) {
-        return std::min(rows, static_cast<int>(int64_t(strips) * b / bandCount) * stripRows);
+        std::max(halo + 1, static_cast<int>(kStripBytes / std::max<size_t>(rowBytes, 1)));
+    const size_t windowBytes = rowBytes * size_t(std::min(rows, stripRows + 2 * halo));
+    std::unique_ptr<uint8_t[]> storage[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes]),
+                                             std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes])};
+
+    // The strip whose result waits: its blurred window and its rows.
+    cv::Mat waiting;
+    int waitingTop = 0, waitingFirst = 0, waitingEnd = 0;
+    const auto finishWaiting = [&] {
+        if (waiting.empty())
+            return;
+        cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
+        finish(waiting, waitingTop, out);
     };
-
-    // The original rows [y - halo, y + halo) around the boundary at row y of
-    // every band but the first.
-    std::vector<cv::Mat> edges(static_cast<size_t>(bandCount));
-    for (int b = 1; b < bandCount; ++b) {
-        const int y = bandFirst(b);
-        edges[size_t(b)] = image.rowRange(std::max(0, y - halo), std::min(rows, y + halo)).clone();
+    int which = 0;
+    for (int s0 = 0; s0 < rows; s0 += stripRows) {
+        const int s1 = std::min(rows, s0 + stripRows);
+        const int w0 = std::max(0, s0 - halo), w1 = std::min(rows, s1 + halo);
+        cv::Mat blurred(w1 - w0, cols, type, storage[which].get());
+        blur(image.rowRange(w0, w1), blurred);
+        finishWaiting();
+        waiting = blurred;
+        waitingTop = s0 - w0;
+        waitingFirst = s0;
+        waitingEnd = s1;
+        which ^= 1;
     }
+    finishWaiting();
+}
 
-    cv::parallel_for_(cv::Range(0, bandCount), [&](const cv::Range& range) {
-        const size_t windowBytes = rowBytes * size_t(stripRows + 2 * halo);
-        std::unique_ptr<uint8_t[]> assembled(new uint8_t[windowBytes]);
-        std::unique_ptr<uint8_t[]> blurredStorage[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes]),
-                                                        std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes])};
-        for (int b = range.start; b < range.end; ++b) {
-            const int first = bandFirst(b), end = bandFirst(b + 1);
-            // The strip whose result waits: its blurred window, its rows.
-            cv::Mat waiting;
-            int waitingTop = 0, waitingFirst = 0, waitingEnd = 0;
-            int which = 0;
-            for (int s0 = first; s0 < end; s0 += stripRows) {
-                const int s1 = std::min(end, s0 + stripRows);
-                const int w0 = std::max(0, s0 - halo), w1 = std::min(rows, s1 + halo);
-                cv::Mat window;
-                if (w0 >= first && w1 <= end) {
-                    window = image.rowRange(w0, w1);
-                } else {
-                    window = cv::Mat(w1 - w0, cols, type, assembled.get());
-                    for (int y = w0; y < w1; ++y) {
-                        const uint8_t* original;
-                        if (y < first)
-                            original = edges[size_t(b)].ptr<uint8_t>(y - std::max(0, first - halo));
-                        else if (y >= end)
-                            original = edges[size_t(b) + 1].ptr<uint8_t>(y - (end - halo));
-                        else
-                            original = image.ptr<uint8_t>(y);
-                        std::memcpy(window.ptr<uint8_t>(y - w0), original, rowBytes);
-                    }
-                }
-                cv::Mat blurred(w1 - w0, cols, type, blurredStorage[which].get());
-                blur(window, blurred);
-                if (!waiting.empty()) {
-                    cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
-                    finish(waiting, waitingTop, out);
-                }
-                waiting = blurred;
-                waitingTop = s0 - w0;
-                waitingFirst = s0;
-                waitingEnd = s1;
-                which ^= 1;
-            }
-            if (!waiting.empty()) {
-                cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
-                finish(waiting, waitingTop, out);
-            }
-        }
-    });
+// Runs fn(first, end) over the rows [0, count), spread over the library's
+// threads.
+template <typename RowsFn>
+void forRows(int count, RowsFn fn)
+{
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) { fn(r.start, r.end); });
 }
 
 // Writes rows [top, top + out.rows) of blurred over out.
 void copyRows(const cv::Mat& blurred, int top, cv::Mat& out)
 {
     const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
-    for (int y = 0; y < out.rows; ++y)
-        std::memcpy(out.ptr<uint8_t>(y), blurred.ptr<uint8_t>(top + y), rowBytes);
+    forRows(out.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            std::memcpy(out.ptr<uint8_t>(y), blurred.ptr<uint8_t>(top + y), rowBytes);
+    });
 }
 
 // Combines the image's rows in `rows` with rows [top, top + rows.rows) of
@@ -200,14 +173,16 @@ void copyRows(const cv::Mat& blurred, int top, cv::Mat& out)
 void applyPairTable(const cv::Mat& blurred, int top, cv::Mat& rows, const PairTable& table)
 {
     const size_t rowSamples = static_cast<size_t>(rows.cols) * rows.channels();
-    for (int y = 0; y < rows.rows; ++y) {
-        uint8_t* a = rows.ptr<uint8_t>(y);
-        const uint8_t* b = blurred.ptr<uint8_t>(top + y);
-        for (size_t k = 0; k < rowSamples; ++k) {
-            const int difference = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
-            a[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
+    forRows(rows.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint8_t* a = rows.ptr<uint8_t>(y);
+            const uint8_t* b = blurred.ptr<uint8_t>(top + y);
+            for (size_t k = 0; k < rowSamples; ++k) {
+                const int difference = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+                a[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
+            }
         }
-    }
+    });
 }
 
 // The sharpened sample 2.5 x image - 1.5 x blurred, rounded and saturated,

@@ -200,17 +200,17 @@ TEST_F(FinishingStep, UnsharpMatchesTheMaskedSequenceAtEveryLevel)
     expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), flat, "flat");
 }
 
-// Pages large enough that the blurring steps work them strip by strip, in
-// several bands of several strips: the seams between strips and bands, a
-// last strip of one row, and the page's top and bottom edges must all give
-// the whole-page pixels. (A 1000-pixel row is 3000 bytes: strips of 174 rows.)
+// Pages large enough that the blurring steps work them strip by strip: the
+// seams between strips, a last strip of one row, and the page's top and
+// bottom edges must all give the whole-page pixels, on any number of the
+// library's threads. (A 1000-pixel row is 3000 bytes: strips of 349 rows.)
 TEST_F(FinishingStep, BlurringStepsMatchTheWholePageSequenceOnLargePages)
 {
     const struct {
         int width, height, threads;
     } cases[] = {
-        {1000, 174 * 9 + 1, 2}, // 10 strips in 8 bands of one or two; the last strip a single row
-        {1000, 174 * 3 - 5, 0}, // a ragged last strip
+        {1000, 349 * 3 + 1, 0}, // four strips, the last a single row
+        {1000, 349 * 2 - 5, 2}, // a ragged last strip, on two threads
         {640, 9, 0},            // fewer rows than one strip
         {640, 1, 0},            // a single row
         {1, 300, 0},            // a single column
