@@ -9,6 +9,7 @@ packages=(
   libopencv-dev libjpeg62-turbo-dev libusb-1.0-0-dev
   libplist-dev libtiff-dev libpng-dev
   libsystemd-dev dbus-daemon dbus-bin
+  libarchive-dev
 )
 
 missing=()

@@ -1,0 +1,219 @@
+// kt6581-open: opens packages and application bundles.
+//
+//   kt6581-open [-n] [-W] FILE...
+//
+// A FILE ending in ".pkg" is opened in the installer (kt6581-installer, whose
+// path is fixed when this tool is built); a folder ending in ".app" is opened
+// by starting the bundle's executable, Contents/MacOS/ followed by the
+// CFBundleExecutable of its Contents/Info.plist (the bundle's name without
+// ".app" when the list names none).
+//
+//   -n  always start a new instance; without it, an application bundle whose
+//       executable already runs is not started again.
+//   -W  wait until each opened program has quit; the tool then exits with
+//       the status of the last one that failed (128 + the signal's number
+//       when a signal ended it), or 0.
+//
+// Without -W the tool exits 0 once the programs have started. A file that
+// does not exist, one that nothing opens, or a program that cannot start
+// makes the tool exit 1 with a message on standard error; 2 for a wrong
+// command line. Programs start through posix_spawn, never a shell, with
+// this tool's environment.
+#include "CoreFoundation.h"
+#include "Foundation.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef KT_INSTALLER_PATH
+#error "KT_INSTALLER_PATH names the installer at build time"
+#endif
+
+namespace {
+
+constexpr const char* kToolName = "kt6581-open";
+// Larger Info.plist files are not read.
+constexpr std::size_t kInfoPlistLimit = 1024 * 1024;
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string baseName(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string canonical(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// CFBundleExecutable of a bundle's Info.plist (XML or binary).
+std::optional<std::string> bundleExecutableName(const std::string& bundle)
+{
+    const std::string info = bundle + "/Contents/Info.plist";
+    struct stat st{};
+    if (stat(info.c_str(), &st) != 0)
+        return std::nullopt; // a bundle without Info.plist is opened by its name
+    CFDictionaryRef root = CFDictionaryCreateWithContentsOfFile(info, nullptr, kInfoPlistLimit);
+    return CFStringGetOptionalValue(CFDictionaryGetValue(root, "CFBundleExecutable"));
+}
+
+// A process of this user that runs the executable, if any.
+std::optional<pid_t> runningInstance(const std::string& executable)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        return std::nullopt;
+    while (dirent* entry = readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid())
+            continue;
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        if (std::string(target, static_cast<std::size_t>(n)) == executable)
+            return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
+// Waits until a process that is not our child has ended.
+void waitForProcess(pid_t pid)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return; // it has ended already, or cannot be watched
+    pollfd watch{fd, POLLIN, 0};
+    while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
+struct Opened {
+    std::string file;
+    std::unique_ptr<NSTask> task; // null when an instance was already running
+    pid_t runningPid = 0;
+};
+
+int exitStatusOf(const NSTask& task)
+{
+    if (task.terminationReason() == NSTaskTerminationReason::UncaughtSignal)
+        return 128 + task.terminationStatus();
+    return task.terminationStatus() < 0 ? 1 : task.terminationStatus();
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: %s [-n] [-W] FILE...\n", kToolName);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool newInstance = false;
+    bool waitForQuit = false;
+    int option = 0;
+    while ((option = getopt(argc, argv, "+nW")) != -1) {
+        switch (option) {
+        case 'n':
+            newInstance = true;
+            break;
+        case 'W':
+            waitForQuit = true;
+            break;
+        default:
+            return usage();
+        }
+    }
+    if (optind >= argc)
+        return usage();
+
+    std::vector<Opened> opened;
+    for (int i = optind; i < argc; ++i) {
+        std::string file = withoutTrailingSlashes(argv[i]);
+        struct stat st{};
+        if (stat(file.c_str(), &st) != 0) {
+            std::fprintf(stderr, "The file %s does not exist.\n", file.c_str());
+            return 1;
+        }
+        std::string launchPath;
+        std::vector<std::string> arguments;
+        bool fresh = newInstance;
+        if (endsWith(file, ".pkg") && S_ISREG(st.st_mode)) {
+            launchPath = KT_INSTALLER_PATH;
+            arguments = {"-pkg", file};
+            fresh = true; // each package gets an installer of its own
+        } else if (endsWith(file, ".app") && S_ISDIR(st.st_mode)) {
+            std::string name = bundleExecutableName(file).value_or(baseName(file).substr(0, baseName(file).size() - 4));
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+                std::fprintf(stderr, "%s: the bundle %s names no usable executable\n", kToolName, file.c_str());
+                return 1;
+            }
+            launchPath = file + "/Contents/MacOS/" + name;
+        } else {
+            std::fprintf(stderr, "No application knows how to open %s.\n", file.c_str());
+            return 1;
+        }
+
+        Opened entry;
+        entry.file = file;
+        if (!fresh) {
+            if (std::optional<pid_t> pid = runningInstance(canonical(launchPath))) {
+                entry.runningPid = *pid;
+                opened.push_back(std::move(entry));
+                continue;
+            }
+        }
+        entry.task = std::make_unique<NSTask>();
+        entry.task->setLaunchPath(launchPath);
+        entry.task->setArguments(arguments);
+        std::string error;
+        if (!entry.task->launch(&error)) {
+            std::fprintf(stderr, "%s: cannot open %s: %s\n", kToolName, file.c_str(), error.c_str());
+            return 1;
+        }
+        opened.push_back(std::move(entry));
+    }
+
+    if (!waitForQuit)
+        return 0;
+    int status = 0;
+    for (Opened& entry : opened) {
+        if (!entry.task) {
+            waitForProcess(entry.runningPid);
+            continue;
+        }
+        entry.task->waitUntilExit();
+        int code = exitStatusOf(*entry.task);
+        if (code != 0)
+            status = code;
+    }
+    return status;
+}

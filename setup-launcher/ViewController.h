@@ -1,0 +1,39 @@
+// The controller of the launcher's one view. Once the view has loaded, the
+// thread "threadName_Setup" has four steps run one after another on the
+// main thread, each awaited: miniaturise the window, open the installer
+// package and wait for the installer, open the installed module bundle when
+// it exists, and quit.
+#pragma once
+
+#include "AppKit.h"
+
+// The opener that the launcher runs for the package and the module bundle:
+// kt6581-open, whose path is fixed when the launcher is built. (Debian's
+// /usr/bin/open, where it exists, is another tool altogether.) Tests put a
+// recording opener in its place.
+extern std::string gOpenToolPath;
+
+class ViewController : public NSViewController {
+public:
+    void viewDidLoad() override;
+    void setRepresentedObject(std::shared_ptr<NSObject> representedObject) override;
+
+    // The folder that holds the launcher bundle, with its trailing slash;
+    // unset when the bundle has no "Settings" resource. Written once, in
+    // viewDidLoad, on the main thread; only logged.
+    const std::optional<std::string>& strAppPath() const { return strAppPath_; }
+    void setStrAppPath(const std::optional<std::string>& path) { strAppPath_ = path; }
+
+    void threadFunc_Setup();
+    void func_Setup_Miniaturize();
+    void func_Setup_InstallPkg();
+    void func_Setup_RunSelf();
+    void func_Setup_ClosedApp();
+
+    // Not called by the launcher.
+    bool checkInstallerRunning();
+    void threadFunc_Closed();
+
+private:
+    std::optional<std::string> strAppPath_;
+};

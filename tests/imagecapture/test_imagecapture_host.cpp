@@ -1,0 +1,498 @@
+// The framework host running the fake module, driven by a client in another
+// process (ica_test_client), and the entry points without a host.
+#include "ICADevices.h"
+#include "ICDHost.h"
+#include "fake_module.h"
+#include "fake_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scenario {
+    std::string name;                                      // the helper's scenario
+    std::chrono::milliseconds replyTimeout{30000};
+    bool refuseOtherUsers = false;                         // report every peer as another user
+    std::function<void(const std::string& line)> onLine;  // each line the helper prints
+    bool killHelperAtEnd = false;
+    std::function<void()> beforeRun;
+};
+
+Scenario named(std::string name, std::chrono::milliseconds replyTimeout = std::chrono::milliseconds(30000))
+{
+    Scenario s;
+    s.name = std::move(name);
+    s.replyTimeout = replyTimeout;
+    return s;
+}
+
+struct Outcome {
+    int mainResult = -1;
+    int helperExit = -1;
+    std::vector<std::string> lines;
+    std::vector<std::string> log;
+    bool socketRemoved = false;
+    std::thread::id mainThread;
+};
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "ica-host-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Runs the host with the fake module on this (the main) thread; once it
+// serves, the helper is started with the scenario; when the helper has
+// ended, the host is asked to quit.
+Outcome run(const Scenario& scenario)
+{
+    TempFolder folder;
+    const std::string socketPath = folder.path() + "/module.sock";
+    Outcome out;
+    out.mainThread = std::this_thread::get_id();
+    std::mutex logMutex;
+    std::thread watcher;
+    std::atomic<pid_t> helper{-1};
+
+    ICDHostSettings settings;
+    settings.socketPath = socketPath;
+    settings.replyTimeout = scenario.replyTimeout;
+    settings.log = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        out.log.push_back(line);
+    };
+    if (scenario.refuseOtherUsers)
+        settings.peerCredentials = [](int, uid_t& uid) {
+            uid = geteuid() + 1000;
+            return true;
+        };
+    settings.onReady = [&] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        const std::string exe = KT_ICA_TEST_CLIENT;
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(scenario.name.c_str()),
+                        const_cast<char*>(socketPath.c_str()), nullptr};
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            ICDRequestQuit();
+            return;
+        }
+        helper = pid;
+        watcher = std::thread([&, fd = fds[0], pid] {
+            std::string pending;
+            char buffer[4096];
+            // A helper that says nothing for 30 s is stuck: end it.
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 30000) <= 0) {
+                    kill(pid, SIGKILL);
+                    break;
+                }
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                pending.append(buffer, size_t(n));
+                for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    {
+                        std::lock_guard lock(logMutex);
+                        out.lines.push_back(line);
+                    }
+                    if (scenario.onLine)
+                        scenario.onLine(line);
+                }
+            }
+            close(fd);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            out.helperExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ICDRequestQuit();
+        });
+    };
+    ICDSetHostSettings(settings);
+    fake::install();
+    if (scenario.beforeRun)
+        scenario.beforeRun();
+
+    char name[] = "fake-module";
+    char* argv[] = {name, nullptr};
+    out.mainResult = ICD_ScannerMain(1, argv);
+    if (scenario.killHelperAtEnd && helper > 0)
+        kill(helper, SIGKILL);
+    if (watcher.joinable())
+        watcher.join();
+    struct stat st {};
+    out.socketRemoved = lstat(socketPath.c_str(), &st) != 0;
+    ICDSetHostSettings(ICDHostSettings{});
+    return out;
+}
+
+void expectHelperClean(const Outcome& out)
+{
+    for (const auto& line : out.lines)
+        EXPECT_EQ(line.rfind("FAIL", 0), std::string::npos) << line;
+    EXPECT_TRUE(contains(out.lines, "done"));
+    EXPECT_EQ(out.helperExit, 0);
+    EXPECT_EQ(out.mainResult, 0);
+    EXPECT_TRUE(out.socketRemoved);
+}
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
+{
+    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+TEST(ImageCaptureHost, ClientWalksThroughEveryEntry)
+{
+    const Outcome out = run(named("walk"));
+    expectHelperClean(out);
+
+    fake::State& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& f : s.faults)
+        ADD_FAILURE() << f;
+    // The start-up open of location 0 asked for the real location; location
+    // 0 itself was refused; the real open came afterwards, not inside it.
+    EXPECT_EQ(s.connectZero, kICDParamErr);
+    EXPECT_EQ(s.connectLocation, kICDNoErr);
+    EXPECT_FALSE(s.reentered);
+    ASSERT_GE(s.calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(s.calls.begin(), s.calls.begin() + 4),
+              (std::vector<std::string>{"open 0 begin", "open 0 end", "open deadbeef", "properties"}));
+    // Every callback on one framework thread, never the main thread.
+    ASSERT_FALSE(s.threads.empty());
+    for (const auto& t : s.threads) {
+        EXPECT_EQ(t, s.threads.front());
+        EXPECT_NE(t, out.mainThread);
+    }
+    // The button press ran on the main thread, beside the framework thread.
+    EXPECT_EQ(s.buttonThread, out.mainThread);
+    EXPECT_EQ(s.bandReplies, (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(s.bandStatuses, (std::vector<ICAError>{0, 0, 0, 0}));
+    EXPECT_EQ(s.newObjectStatus, kICDNoErr);
+    EXPECT_EQ(s.imageObject, 2u);
+    EXPECT_TRUE(s.setParametersHadDictionary);
+    // The image's data was read in chunks, and the device closed at the end.
+    EXPECT_TRUE(contains(s.calls, "read 0 7"));
+    EXPECT_TRUE(contains(s.calls, "read 994 6"));
+    ASSERT_GE(s.calls.size(), 2u);
+    EXPECT_EQ(s.calls[s.calls.size() - 2], "cleanup");
+    EXPECT_EQ(s.calls.back(), "close");
+}
+
+TEST(ImageCaptureHost, BandWaitsEndOnReplyTimeoutOrDisconnect)
+{
+    // Only the waits that the scenario means to run out meet a short limit:
+    // a one-band page for the late reply.
+    struct Case {
+        const char* scenario;
+        std::chrono::milliseconds limit;
+        uint32_t bands;
+        std::vector<int32_t> replies;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"cancel", std::chrono::milliseconds(30000), 4, {0, kICDUserCanceledReply}, nullptr},
+        {"late", std::chrono::milliseconds(100), 1, {kICDUserCanceledReply}, "no reply to a notification"},
+        {"vanish", std::chrono::milliseconds(30000), 4, {0, kICDUserCanceledReply}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Scenario scenario = named(c.scenario, c.limit);
+        scenario.beforeRun = [bands = c.bands] {
+            std::lock_guard lock(fake::state().mutex);
+            fake::state().bands = bands;
+        };
+        const Outcome out = run(scenario);
+        expectHelperClean(out);
+        fake::State& s = fake::state();
+        std::lock_guard lock(s.mutex);
+        EXPECT_EQ(s.bandReplies, c.replies);
+        EXPECT_EQ(s.bandStatuses, std::vector<ICAError>(c.replies.size(), kICDNoErr));
+        EXPECT_TRUE(s.scanEnded);
+        EXPECT_EQ(s.imageObject, 0u);  // a cancelled scan makes no image
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(contains(out.log, c.logged));
+        }
+        EXPECT_TRUE(s.faults.empty());
+    }
+}
+
+TEST(ImageCaptureHost, BandCutShortByItsLimitStillArrivesWhole)
+{
+    Scenario scenario = named("stall", std::chrono::milliseconds(100));
+    scenario.beforeRun = [] {
+        std::lock_guard lock(fake::state().mutex);
+        fake::state().rowsPerBand = 40000;  // 1.9 MB: more than the socket holds
+        fake::state().bands = 1;
+    };
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
+}
+
+TEST(ImageCaptureHost, SecondClientIsBusyDuringAScan)
+{
+    const Outcome out = run(named("busy"));
+    expectHelperClean(out);
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{0, 0, 0, 0}));
+}
+
+TEST(ImageCaptureHost, MalformedMessagesNeverStopTheHost)
+{
+    const Outcome out = run(named("malformed"));
+    expectHelperClean(out);
+    // The framing faults closed their connections, with the reason logged.
+    EXPECT_TRUE(contains(out.log, "empty message"));
+    EXPECT_TRUE(contains(out.log, "exceeds the limit"));
+    // None of it reached the module.
+    EXPECT_FALSE(contains(fake::calls(), "open session"));
+}
+
+TEST(ImageCaptureHost, PeerOfAnotherUserIsRefused)
+{
+    Scenario scenario = named("refused");
+    scenario.refuseOtherUsers = true;
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    EXPECT_TRUE(contains(out.log, "refused a client of user"));
+
+    const uid_t self = 1000;
+    EXPECT_TRUE(ICDPeerIsAllowed(self, self));
+    EXPECT_TRUE(ICDPeerIsAllowed(0, self));
+    EXPECT_FALSE(ICDPeerIsAllowed(1001, self));
+    EXPECT_FALSE(ICDPeerIsAllowed(self, 0));  // root's module serves root only
+}
+
+TEST(ImageCaptureHost, SignalLetsTheRunningScanFinishAndRemovesTheSocket)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Scenario scenario = named("terminated");
+        scenario.onLine = [signal](const std::string& line) {
+            if (line == "band 0")
+                kill(getpid(), signal);
+        };
+        scenario.killHelperAtEnd = true;
+        const Outcome out = run(scenario);
+        EXPECT_EQ(out.mainResult, 0);
+        EXPECT_TRUE(out.socketRemoved);
+        EXPECT_TRUE(contains(out.log, "quitting: signal"));
+        const auto calls = fake::calls();
+        // The scan ended (its band counted as a cancel), then the device closed.
+        EXPECT_LT(indexOf(calls, "scan ended"), indexOf(calls, "cleanup"));
+        EXPECT_LT(indexOf(calls, "cleanup"), indexOf(calls, "close"));
+        EXPECT_LT(indexOf(calls, "close"), calls.size());
+        std::lock_guard lock(fake::state().mutex);
+        EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
+    }
+    // The process's own handlers are back.
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(ImageCaptureHost, EmptiedSlotsAreNotSupported)
+{
+    Scenario scenario = named("unsupported");
+    scenario.beforeRun = [] {
+        gICDScannerCallbackFunctions.acquireButtonPress = nullptr;
+        gICDScannerCallbackFunctions.getParameters = nullptr;
+    };
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    EXPECT_FALSE(contains(fake::calls(), "acquire"));
+}
+
+// ---- Without a client process ----------------------------------------------
+
+// Runs the host until onReady's work is done, then quits.
+int runHost(const ICDHostSettings& base, const char* program, const std::function<void()>& whileServing)
+{
+    ICDHostSettings settings = base;
+    settings.log = [](const std::string&) {};
+    settings.onReady = [whileServing] {
+        whileServing();
+        ICDRequestQuit();
+    };
+    ICDSetHostSettings(settings);
+    fake::install();
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const int result = ICD_ScannerMain(1, argv);
+    ICDSetHostSettings(ICDHostSettings{});
+    return result;
+}
+
+int listenOn(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ImageCaptureHost, SocketInTheRuntimeFolderStaleReplacedLiveOrForeignKept)
+{
+    TempFolder folder;
+    const char* oldXdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = oldXdg ? oldXdg : "";
+    setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+    const std::string expected = folder.path() + "/imagecapture/KT6581 Scanner.sock";
+
+    // The default place, named after the executable, in a folder of 0700.
+    bool seen = false;
+    mode_t mode = 0;
+    EXPECT_EQ(runHost({}, "/opt/x/KT6581 Scanner.app/Contents/MacOS/KT6581 Scanner",
+                      [&] {
+                          struct stat st {};
+                          seen = lstat(expected.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+                          struct stat dir {};
+                          lstat((folder.path() + "/imagecapture").c_str(), &dir);
+                          mode = dir.st_mode & 0777;
+                      }),
+              0);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(mode, 0700u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(expected)));
+
+    // A stale socket (nobody listens) is replaced.
+    const int stale = listenOn(expected);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    EXPECT_EQ(runHost({}, "KT6581 Scanner", [] {}), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(expected)));
+
+    // A live one belongs to a running module: the host does not start.
+    const int live = listenOn(expected);
+    ASSERT_GE(live, 0);
+    EXPECT_EQ(runHost({}, "KT6581 Scanner", [] {}), 1);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(expected)));
+    close(live);
+    unlink(expected.c_str());
+
+    // Anything else under that name is left alone.
+    { FILE* f = std::fopen(expected.c_str(), "w"); std::fclose(f); }
+    EXPECT_EQ(runHost({}, "KT6581 Scanner", [] {}), 1);
+    EXPECT_TRUE(fs::is_regular_file(expected));
+
+    if (oldXdg)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    // Nothing the module saw opened a device twice or on the wrong thread.
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_TRUE(fake::state().faults.empty());
+}
+
+TEST(ImageCaptureHost, EntryPointsWithoutAHost)
+{
+    fake::install();
+    EXPECT_EQ(ICDConnectUSBDevice(0), kICDParamErr);
+    EXPECT_EQ(ICDConnectUSBDevice(7), kICDQuittingErr);
+    EXPECT_EQ(ICDSendNotification(nullptr), kICDParamErr);
+    ICDNotificationRequest request{};
+    EXPECT_EQ(ICDSendNotification(&request), kICDParamErr);  // no dictionary
+    request.notificationDictionary = CFDictionaryCreateMutable();
+    CFDictionarySetValue(request.notificationDictionary, kICANotificationICAObjectKey, CFNumberCreate(1));
+    EXPECT_EQ(ICDSendNotification(&request), kICDQuittingErr);
+    // A wait with nobody to answer never hangs: it is a cancel.
+    EXPECT_EQ(ICDSendNotificationAndWaitForReply(&request), kICDNoErr);
+    EXPECT_EQ(request.replyCode, kICDUserCanceledReply);
+    uint32_t id = 0;
+    ScannerObjectInfo record{};
+    EXPECT_EQ(ICDScannerNewObjectInfoCreated(&record, 0, &id), kICDParamErr);
+    EXPECT_FALSE(ICDRequestQuit());
+    EXPECT_FALSE(ICDHostIsServing());
+
+    // Slot 1's default opens the location through slot 0.
+    record.icaObject = 9;
+    EXPECT_EQ(gICDScannerCallbackFunctions.openUSBDeviceWithPath(0x1234, "/reg/path", &record), kICDNoErr);
+    EXPECT_EQ(fake::calls(), (std::vector<std::string>{"open 1234"}));
+}
+
+TEST(ImageCaptureHost, TestHooksSeeNotificationsWithTheirPixels)
+{
+    std::vector<uint8_t> band(12);
+    for (size_t i = 0; i < band.size(); ++i)
+        band[i] = uint8_t(i * 3);
+    std::vector<uint8_t> seen;
+    bool waited = false;
+    ICDTestHooks hooks;
+    hooks.notification = [&](const CFDictionaryRef& d, bool wait, int32_t& reply) {
+        const CFDataRef data = CFDataCast(CFDictionaryGetValue(d, kICANotificationImageDataKey));
+        seen.assign(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+        waited = wait;
+        reply = kICDUserCanceledReply;
+        return kICDNoErr;
+    };
+    hooks.connect = [](uint32_t location) { return ICAError(location == 5 ? 0 : -1); };
+    ICDSetTestHooks(hooks);
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable();
+    ASSERT_EQ(ICDAddImageInfoToNotificationDictionary(d, 4, 8, 3, 0, 4, 12, band.data()), kICDNoErr);
+    ICDNotificationRequest request{};
+    request.notificationDictionary = d;
+    EXPECT_EQ(ICDSendNotificationAndWaitForReply(&request), kICDNoErr);
+    EXPECT_EQ(request.replyCode, kICDUserCanceledReply);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(seen, band);
+    EXPECT_EQ(ICDConnectUSBDevice(5), 0);
+    EXPECT_EQ(ICDConnectUSBDevice(0), -1);  // the hook sees what the module asks
+    ICDSetTestHooks({});
+}
+
+}  // namespace
