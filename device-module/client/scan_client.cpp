@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace ktscan {
@@ -490,6 +491,13 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     std::vector<ica::DeviceInfo> devices;
     if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
         return fail("cannot list the devices: " + statusText(s));
+    // A module that has just started serves its socket a moment before its
+    // scanner is open: give it that moment (a bounded wait).
+    for (int step = 1; devices.empty() && connection->started() && step <= 40; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step * 5, 100)));
+        if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
+            return fail("cannot list the devices: " + statusText(s));
+    }
     if (o.listDevices) {
         if (devices.empty())
             std::fprintf(out, "No scanners were identified.\n");

@@ -15,7 +15,9 @@
 //                           home folder)
 //   KT6581_SIM_OPEN         how opening the scanner ends: "ok" (default),
 //                           "busy" (another program holds it) or "denied"
-//                           (the user may not open it)
+//                           (the user may not open it); "absent": no KT6581
+//                           on the host (another USB device is attached in
+//                           its place)
 // The simulated scanner keeps simulated time: the engine's waits for the
 // lamp, the motor and the sensor take no real seconds.
 #include "module_entry.h"
@@ -72,8 +74,10 @@ int main(int argc, char* argv[])
         options.openResult = usbsim::OpenResult::ExclusiveAccess;
     else if (open == "denied")
         options.openResult = usbsim::OpenResult::NotPermitted;
+    else if (open == "absent")
+        options.productId = 0x0001;
     else if (open != "ok") {
-        std::fprintf(stderr, "KT6581_SIM_OPEN: \"%s\" is none of ok, busy, denied\n", open.c_str());
+        std::fprintf(stderr, "KT6581_SIM_OPEN: \"%s\" is none of ok, busy, denied, absent\n", open.c_str());
         return 2;
     }
 
