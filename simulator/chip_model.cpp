@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colour_response.h"
 #include "engine_clock.h"
 #include "page_image.h"
 
@@ -29,7 +30,8 @@ constexpr double kSegmentInches = 4.32;
 constexpr double kSensorLeftInches = 0.85;  // physical pixel 0, left of the glass edge
 
 constexpr double kStripTop = 0.10, kStripBottom = 0.45, kGlassTop = 0.60;
-// Exact eighths of 255ths, so the ideal sensor gives whole page values.
+// Responses of the grey surfaces, alike in every channel; whole 255ths, so
+// the ideal sensor gives whole values for them.
 constexpr float kStripWhite = 235 / 255.f, kFrame = 13 / 255.f, kLid = 230 / 255.f, kDust = 77 / 255.f;
 constexpr double kGlassWidth = 12.0;
 
@@ -117,6 +119,7 @@ struct ChipModel::Scan {
     // The line being read.
     int64_t bufLine = -1;
     std::vector<uint8_t> buf;
+    std::vector<float> seen;  // per pixel of the line, the three channels' responses
     std::mt19937 noise;
 };
 
@@ -127,6 +130,12 @@ ChipModel::ChipModel(VirtualClock& clock, const Kt6581Options& options)
         page_ = std::make_unique<PageImage>();
         if (!page_->load(options_.pagePath, options_.pageWidthInches, options_.pageHeightInches))
             page_.reset();
+        else if (options_.sensor == SensorModel::Physical) {
+            // The page's colours are solved now, so that no scan line waits
+            // for them.
+            response_ = std::make_unique<ColourResponse>();
+            page_->forEachColour([this](const float rgb[3]) { response_->prepare(rgb); });
+        }
     }
     std::mt19937 dust(options_.seed * 7919u + 13u);
     std::uniform_real_distribution<double> dx(0.2, 12.5), dy(0.18, 0.42);
@@ -718,25 +727,61 @@ float ChipModel::pedestal(int channel) const
     return options_.unreachableOffset ? kUnreachablePedestal : kPedestal[channel];
 }
 
-float ChipModel::reflectance(double x, double y, int colour) const
+int ChipModel::surfaceUnder(double x, double y) const
 {
     if (y >= kStripTop && y < kStripBottom) {
         for (const auto& d : dust_) {
             double dx = x - d.first, dy = y - d.second;
             if (dx * dx + dy * dy < 0.004 * 0.004)
-                return kDust;
+                return kSurfaceDust;
         }
-        return kStripWhite;
+        return kSurfaceStrip;
     }
     if (y < kGlassTop || x < 0 || x >= kGlassWidth)
-        return kFrame;
-    double py = y - kGlassTop;
-    if (page_ && page_->contains(x, py)) {
-        if (options_.sensor == SensorModel::Ideal)
-            return page_->nearest(x, py, colour) / 255.0f;
-        return page_->bilinear(x, py, colour) / 255.0f;
+        return kSurfaceFrame;
+    if (page_ && page_->contains(x, y - kGlassTop))
+        return kSurfacePage;
+    return kSurfaceLid;
+}
+
+void ChipModel::sensorResponses(double x, double y, float out[3]) const
+{
+    float grey = kLid;
+    switch (surfaceUnder(x, y)) {
+    case kSurfacePage: {
+        if (!response_)  // the ideal sensor answers page values (idealValue)
+            response_ = std::make_unique<ColourResponse>();
+        float page[3];
+        page_->bilinear(x, y - kGlassTop, page);
+        response_->shaded(page, out);
+        for (int c = 0; c < 3; ++c)
+            out[c] = float(kStripWhite * out[c] / ColourResponse::kShadingTarget);
+        return;
     }
-    return kLid;
+    case kSurfaceDust: grey = kDust; break;
+    case kSurfaceStrip: grey = kStripWhite; break;
+    case kSurfaceFrame: grey = kFrame; break;
+    default: break;
+    }
+    out[0] = out[1] = out[2] = grey;
+}
+
+float ChipModel::sensorResponse(double x, double y, int colour) const
+{
+    float r[3];
+    sensorResponses(x, y, r);
+    return r[std::clamp(colour, 0, 2)];
+}
+
+int ChipModel::idealValue(double x, double y, int colour) const
+{
+    switch (surfaceUnder(x, y)) {
+    case kSurfacePage: return page_->nearest(x, y - kGlassTop, colour);
+    case kSurfaceDust: return int(std::lround(kDust * 255.0));
+    case kSurfaceStrip: return int(std::lround(kStripWhite * 255.0));
+    case kSurfaceFrame: return int(std::lround(kFrame * 255.0));
+    default: return int(std::lround(kLid * 255.0));
+    }
 }
 
 void ChipModel::buildSensor(uint32_t s)
@@ -758,7 +803,7 @@ void ChipModel::buildSensor(uint32_t s)
         fixedDark_[i] = fpn(g);
     }
     std::uniform_int_distribution<uint32_t> dead(0, n - 1);
-    for (int k = 0; k < 5; ++k)
+    for (uint32_t k = 0; k < options_.deadPixels; ++k)
         sensitivity_[dead(g)] = 0.f;
 }
 
@@ -788,21 +833,28 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
         offOf[c] = offsetValue(sc.offset[c]);
     }
 
+    // What every pixel's three channels see of the line, once for all
+    // sub-lines (a dark line sees nothing).
+    std::vector<float>& seen = sc.seen;
+    if (!ideal && sc.lamp) {
+        seen.resize(size_t(n) * 3);
+        for (uint32_t i = 0; i < n; ++i)
+            sensorResponses(pixelGlassX(i, s), y, &seen[size_t(i) * 3]);
+    }
+
     for (uint32_t k = 0; k < g.subLines; ++k) {
         uint8_t* sub = out.data() + size_t(k) * n * bps;
         for (uint32_t r = 0; r < n; ++r) {
             uint32_t i = rawToImage(r, n);
-            double x = pixelGlassX(i, s);
             double v;
             if (ideal) {
+                const double x = pixelGlassX(i, s);
                 double page;
                 if (g.mono) {
-                    int rr = int(std::lround(reflectance(x, y, 0) * 255.0));
-                    int gg = int(std::lround(reflectance(x, y, 1) * 255.0));
-                    int bb = int(std::lround(reflectance(x, y, 2) * 255.0));
+                    const int rr = idealValue(x, y, 0), gg = idealValue(x, y, 1), bb = idealValue(x, y, 2);
                     page = (3 * rr + 5 * gg + 2 * bb) / 10;
                 } else {
-                    page = std::lround(reflectance(x, y, kSubLineColour[k % 3]) * 255.0);
+                    page = idealValue(x, y, kSubLineColour[k % 3]);
                 }
                 v = g.sixteenBit ? page * 257 : page * 256;
             } else {
@@ -810,12 +862,13 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
                 int ch = laneChannel(lane, options_.swapLaneChannels);
                 double signal = 0;
                 if (sc.lamp) {
+                    const float* here = &seen[size_t(i) * 3];
                     if (g.mono) {
                         for (int c = 0; c < 3; ++c)
-                            signal += kLampPerMs[c] * sc.exposureMs[c] * reflectance(x, y, c);
+                            signal += kLampPerMs[c] * sc.exposureMs[c] * here[c];
                     } else {
                         int c = kSubLineColour[k % 3];
-                        signal = kLampPerMs[c] * sc.exposureMs[c] * reflectance(x, y, c);
+                        signal = kLampPerMs[c] * sc.exposureMs[c] * here[c];
                     }
                     signal *= bin * sensitivity_[i];
                 }

@@ -128,15 +128,23 @@
 //
 // Glass and page
 //  G1  Carriage y of a line in inches = position / 600 / 16 sixteenths. A white
-//      calibration strip (reflectance 235/255, with dust specks of 77/255,
-//      0.004 inch radius) lies from 0.10 to 0.45 inch across the whole
-//      sensor, a dark frame (13/255) from 0.45 to 0.60 and left and right of
-//      the glass (x < 0 or x >= 12 inches), the glass from 0.60 inch; the
-//      page lies at the glass's top-left at its stated size; the lid (230/255)
-//      covers the rest of the glass.
+//      calibration strip (235/255, with dust specks of 77/255, 0.004 inch
+//      radius) lies from 0.10 to 0.45 inch across the whole sensor, a dark
+//      frame (13/255) from 0.45 to 0.60 and left and right of the glass
+//      (x < 0 or x >= 12 inches), the glass from 0.60 inch; the page lies at
+//      the glass's top-left at its stated size; the lid (230/255) covers the
+//      rest of the glass. Strip, dust, frame and lid are grey surfaces: those
+//      values are what every sensor channel sees of them (E3).
 //  G2  The page is sampled at the pixel's glass position (page pixels =
 //      stated size / image size): the page pixel under it in the ideal
-//      model, bilinearly in the physical model.
+//      model; in the physical model the bilinear blend of the four page
+//      pixels around it, blended in the image's encoded values as a resize
+//      of the image blends them. 16-bit page images keep their precision
+//      (65535 stands for 255).
+//  G3  A page image is sRGB-encoded: the paper's reflectance in each colour
+//      is the sRGB-decoded value of the page value (linear light). The
+//      sensor measures light, so the page reaches the sensor through its
+//      reflectance (E7), never as its encoded value.
 //
 // Sensor (physical model; the ideal model gives a raw value equal to the
 // page value: 8-bit page value, or x 257 for 16 bits, gray = (3R+5G+2B)/10)
@@ -147,13 +155,19 @@
 //      the sign (set: negative), bits 0-7 the magnitude. 8-bit samples are
 //      the output >> 8. Pedestals 2000, 6000, 10000 (channels 0, 1, 2).
 //  E3  Signal = lamp intensity[colour] x exposure ms x (10368 / s) x
-//      reflectance x sensitivity[pixel] with lamp on, 0 off; intensities
-//      R 33000, G 30000, B 26000 per ms. Exposure: colour sub-line blue, red,
-//      green from 0x90, 0x8A, 0x8D; gray (one sub-line) sums all three with
-//      times 0x8A, 0x8D - 0x8A, 0x90 - 0x8D.
+//      response[colour] x sensitivity[pixel] with lamp on, 0 off (response:
+//      the grey surface's value of G1, or the page's colour response of E7);
+//      intensities R 33000, G 30000, B 26000 per ms. Exposure: colour
+//      sub-line blue, red, green from 0x90, 0x8A, 0x8D; gray (one sub-line)
+//      sums the three colours' signals with times 0x8A, 0x8D - 0x8A,
+//      0x90 - 0x8D, so its gray weights are intensity x time of each colour
+//      (after calibration about equal: each colour is exposed to the same
+//      level on the strip).
 //  E4  Sensitivity: seeded +-10 % per pixel, falling to 70 % over the last
-//      2 % of each segment's ends; 5 dead pixels (0 %). Fixed-pattern dark
-//      noise sigma 60, temporal noise sigma 40 (16-bit units, seeded).
+//      2 % of each segment's ends; dead pixels (0 %) only as many as the
+//      deadPixels knob asks (a healthy unit, the default, has none).
+//      Fixed-pattern dark noise sigma 60, temporal noise sigma 40 (16-bit
+//      units, seeded).
 //  E5  Shading (0x01 bit 5 set): out = (v - dark) x gain / unity, unity 16384
 //      when 0x06 bit 3 is set else 8192; the entry of raw sample r of
 //      sub-line k (area k; gray area 0) is entry e = r + 6 of the area, at
@@ -162,6 +176,45 @@
 //      the area is left uncorrected.
 //  E6  Gamma (0x05 bit 3 set): table k (sub-line k) maps 16-bit v by linear
 //      interpolation through (0, 0) and (256 (j + 1), entry j).
+//  E7  Colour response. The engine's fixed processing of a colour-matched
+//      scan was fitted by the scanner's maker to this sensor, so the sensor
+//      is given the response that processing inverts (colour_response.h),
+//      derived from the published constants alone: shading brings the
+//      strip to 61440; the gamma curve's formula (1.6; entry k = trunc((256
+//      (k + 1) / 65536)^(1 / 1.6) x 65536), the chip interpolating as E6);
+//      the colour matrix's 30 weights; text enhancement's x 1.1, which the
+//      maker uses to lift paper white from about 232 to 255. For a page
+//      colour P the samples x before the matrix are solved so that
+//      clamp(1.1 x matrix(x)) = P (or, outside the gamut, its nearest
+//      reachable colour, E8); each channel's shaded value is the inverse of
+//      the chip's gamma curve at the middle of level x (256 x + 128, so the
+//      8-bit sample rounds to x; tabulated at sixteenths of a level); its
+//      response is 235/255 x shaded / 61440 (the strip's response times its
+//      share of the strip's shaded value). The solution is tabulated on a
+//      lattice of 33 x 33 x 33 page colours and interpolated (trilinearly)
+//      between; the lattice colours around the page's pixels are solved
+//      when the page is laid on the glass. A lattice colour is solved
+//      from the grey of its mean value outward in eight steps, so all
+//      colours lie on the sheet of the matrix that holds the greys (the
+//      matrix folds back beyond about sample 157 of pure red, 143 of pure
+//      green, 165 of pure blue, where a second, unnatural solution lies).
+//      As a function of the page's reflectance (G3) the response of a grey
+//      is close to proportional over most tones (response / reflectance
+//      0.66 to 0.73 from page value 40 to 232), lower in deep shadow (0.51
+//      at 20, where the curve's first segment is straight) and steeper
+//      toward paper white (0.79 at 245, 0.98 at 255), where the maker's fit
+//      bends to meet text enhancement's clip.
+//  E8  Gamut. The colours a colour-matched scan with text enhancement can
+//      deliver are clamp(1.1 x matrix(x), 0, 255) for samples x in
+//      0..255 each. A page colour outside that set is delivered as its
+//      nearest reachable colour: least squares in 8-bit page values (red,
+//      green, blue), searched from the grey of the same mean value along
+//      the straight line to the colour (E7), so neighbouring colours map to
+//      neighbouring colours. Among others: black gives (12, 6, 13), the
+//      darkest colour the constant terms allow; greys from 16 to 247 are
+//      reached exactly (within 0.05 of a level between the lattice's
+//      colours); white gives (255, 255, 253); saturated primaries lose
+//      chroma (pure red gives about (194, 19, 0), pure blue (16, 6, 217)).
 // ---------------------------------------------------------------------------
 #pragma once
 
@@ -180,6 +233,7 @@ class VirtualClock;
 namespace ktsim {
 
 class PageImage;
+class ColourResponse;
 
 // Sparse chip memory: 4 KiB pages created on first write.
 class ChipMemory {
@@ -242,8 +296,11 @@ public:
     // The glass x in inches of image-order pixel i in a sub-line of s samples
     // per segment at horizontal resolution s / 4.32.
     static double pixelGlassX(uint32_t i, uint32_t s);
-    // Reflectance (0..1) of colour c (0 red, 1 green, 2 blue) at a glass point.
-    float reflectance(double xInch, double yInch, int colour) const;
+    // What sensor channel c (0 red, 1 green, 2 blue) of the physical model
+    // sees at a glass point, as a reflectance (0..1) relative to a perfect
+    // white seen with the same lamp and exposure: the grey surfaces' own
+    // values, and the page's colour response (rules G2, E7).
+    float sensorResponse(double xInch, double yInch, int colour) const;
     // The raw layout: the image-order sample of raw sample r (n = 3 s).
     static uint32_t rawToImage(uint32_t r, uint32_t n);
     // Model values for tests of the physics.
@@ -283,6 +340,10 @@ private:
     int64_t clampPosition(int64_t p) const;
     uint32_t bufferCapacity() const;
     void buildSensor(uint32_t s);
+    enum Surface { kSurfaceStrip, kSurfaceDust, kSurfaceFrame, kSurfacePage, kSurfaceLid };
+    int surfaceUnder(double x, double y) const;
+    void sensorResponses(double x, double y, float out[3]) const;
+    int idealValue(double x, double y, int colour) const;
 
     VirtualClock& clock_;
     Kt6581Options options_;
@@ -304,6 +365,9 @@ private:
     uint64_t scanMotorStopUs_ = 0;
     ChipCounters counters_;
     std::unique_ptr<PageImage> page_;
+    // The sensor's colour response, with its table of solved colours filled
+    // as the page's colours are met (hence mutable).
+    mutable std::unique_ptr<ColourResponse> response_;
     std::mt19937 rng_;
     // Sensor non-uniformity per native pixel count s (built lazily).
     uint32_t sensorS_ = 0;

@@ -29,6 +29,9 @@ struct Kt6581Options {
     // Variants, so tests can show they notice a chip that behaves otherwise.
     bool swapLaneChannels = false;  // lanes 0 and 2 swap their AFE channels
     bool skipShading = false;       // the chip never applies shading
+    // Dead sensor pixels (no sensitivity), placed by the seed. A healthy unit
+    // has none; tests that need them ask for them.
+    uint32_t deadPixels = 0;
 
     // Failure knobs.
     bool deadLamp = false;           // lamp gives no light, sensor reads off

@@ -198,9 +198,12 @@ TEST(CalibrationSearchTest, OffsetStepSequences) {
         std::vector<uint16_t> positions;  // after each pass
         std::vector<int16_t> codes;
     };
+    // Levels 8 and 5 are the edges of the two steps.
     const Case cases[] = {
         {9, {319, 415, 463, 487, 499, 505, 508, 509, 510, 510, 510},
          {319, 415, 463, 487, 499, 505, 508, 509, 510, 510, 510}},
+        {8, {319, 415, 463}, {319, 415, 463}},
+        {5, {63, 31, 15}, {192, 224, 240}},
         {3, {63, 31, 15, 7, 3, 1, 0, 0}, {192, 224, 240, 248, 252, 254, 255, 255}},
     };
     for (const Case& c : cases) {
@@ -642,6 +645,25 @@ TEST_F(CalibrationTest, NonConvergenceKeepsTheAnswerAndShowsTheFlags) {
     EXPECT_FALSE(res.converged());
     EXPECT_EQ((std::array<uint16_t, 3>{128, 510, 255}), gSession.afeOffset);
     EXPECT_EQ(fake().uploads, 1);
+}
+
+// A whole search over the edges of its steps: a channel reading exactly 5
+// steps down and one reading exactly 8 steps up before they settle at 6 or 7.
+TEST_F(CalibrationTest, OffsetSearchStepsAtLevelsFiveAndEight) {
+    fake().darkLevel8 = [](int channel, uint16_t code) {
+        switch (channel) {
+        case 0: return code == 128 ? 5 : 6;                        // 127 -> 63
+        case 1: return code == 128 ? 8 : 7;                        // 127 -> 319
+        default: return code == 128 ? 5 : code == 192 ? 8 : 6;     // 127 -> 63 -> 95
+        }
+    };
+    ASSERT_TRUE(run(sessionFor(600, 600, true)));
+    const CalibrationResult& res = lastCalibrationResult();
+    EXPECT_EQ((std::array<bool, 3>{true, true, true}), res.offsetDone);
+    EXPECT_EQ(res.offsetPasses, 3u);
+    EXPECT_EQ((std::array<uint16_t, 3>{63, 319, 95}), res.offsetPositions);
+    EXPECT_EQ((std::array<uint16_t, 3>{192, 319, 160}), gSession.afeOffset);
+    EXPECT_EQ(printed.rfind("calibration offset done.(1, 1, 1)(192, 319, 160)\n", 0), 0u) << printed;
 }
 
 // A pass whose read fails measures nothing: the search holds its place.

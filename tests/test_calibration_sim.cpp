@@ -119,7 +119,7 @@ protected:
             for (uint32_t p = g.dummyPixels + b * n; p < g.dummyPixels + (b + 1) * n; ++p) {
                 const int ch = ChipModel::laneChannel(int(imageToRaw(p, s) % 3), swapped);
                 const double signal = kLampPerMs[c] * chipExposureMs(t) * bin *
-                                      chip().reflectance(ChipModel::pixelGlassX(p, s), kCalibrationY, c) *
+                                      chip().sensorResponse(ChipModel::pixelGlassX(p, s), kCalibrationY, c) *
                                       chip().pixelSensitivity(p, s);
                 const double v = ChipModel::afeGain(gSession.afeGain[size_t(ch)]) *
                                  (signal + chip().pedestal(ch) +
@@ -298,7 +298,9 @@ TEST_P(CalibrationClassOnSimulator, UniformPageScansFlat) {
         SCOPED_TRACE(skipShading ? "chip skips shading" : "shading");
         Kt6581Options options;
         options.skipShading = skipShading;
-        placeUniformPage(&options, 128);
+        // Page value 220 reflects about half of the light (its response is
+        // near 0.5), enough for the sensor's non-uniformity to show.
+        placeUniformPage(&options, 220);
         attach(options);
         ASSERT_TRUE(calibrate(0, c.dpi, c.dpi));
         ASSERT_TRUE(answer_ && lastCalibrationResult().converged()) << printed_;

@@ -1,9 +1,11 @@
 // The main job end to end: a real photograph on the simulated glass, scanned
 // through the engine and the three finishing steps. The result must decode,
-// have the scan's size, and look like the page. (The finishing steps write
-// through OpenCV, which records no density; the engine's own JPEG density is
-// checked with the JPEG writer's tests.)
+// have the scan's size, and look like the page, in its structure and in its
+// tones. (The finishing steps write through OpenCV, which records no
+// density; the engine's own JPEG density is checked with the JPEG writer's
+// tests.)
 
+#include "colour_response.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -55,4 +57,24 @@ TEST(MainJob, ScansThePageIntoAFinishedJpegThatLooksLikeIt)
     double best = 0;
     cv::minMaxLoc(r, nullptr, &best);
     EXPECT_GT(best, 0.9);
+
+    // Tones: the page's colours come back, neither washed out nor cast. Over
+    // the middle of the image each channel's mean lies within 3 levels of
+    // the page's, the page mapped into the scanner's reachable colours.
+    cv::Mat expected;
+    reference.convertTo(expected, CV_32FC3);
+    ktsim::ColourResponse gamut;
+    for (int y = 0; y < expected.rows; ++y)
+        for (int x = 0; x < expected.cols; ++x) {
+            float* bgr = expected.ptr<float>(y) + 3 * x;
+            const float rgb[3] = {bgr[2], bgr[1], bgr[0]};
+            float reach[3];
+            gamut.reachable(rgb, reach);
+            for (int c = 0; c < 3; ++c)
+                bgr[c] = reach[2 - c];
+        }
+    const cv::Rect inner(kSlack, kSlack, scan.cols - 2 * kSlack, scan.rows - 2 * kSlack);
+    const cv::Scalar got = cv::mean(scan(inner)), want = cv::mean(expected(inner));
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(got[c], want[c], 3.0) << "channel " << c << " (blue, green, red)";
 }

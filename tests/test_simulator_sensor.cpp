@@ -4,7 +4,7 @@
 // the model predicts; white and dark references through the chip's shading
 // give a flat line, which a chip that skips shading does not; dust on the
 // strip does not print through; the failure knobs and the lane variant
-// break calibration visibly.
+// break calibration visibly; dead pixels exist only when asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -415,6 +415,50 @@ TEST_F(SimSensor600, FailureKnobsStopTheSearches)
         for (int ch = 0; ch < 3; ++ch) {
             EXPECT_FALSE(cal.offsetDone[ch]);
             EXPECT_EQ(cal.position[ch], 510);
+        }
+    }
+}
+
+// Dead pixels are a knob: a healthy unit (the default) has none, so every
+// pixel of a calibrated lid line reads the lid; asked for five, exactly those
+// pixels read black in every colour (shading cannot mend a dead pixel).
+TEST_F(SimSensor600, DeadPixelsOnlyWhenAskedFor)
+{
+    for (uint32_t asked : {0u, 5u}) {
+        SCOPED_TRACE(asked);
+        Kt6581Options o;
+        o.deadPixels = asked;
+        Kt6581Device dev(clock, o);
+        Calibrator cal(dev, cls);
+        cal.calibrate();
+        moveForward(dev, 600 - uint32_t(std::lround(dev.carriageSteps())));
+        cal.lamp(true);
+        WireScan w = cal.scan(1, false);
+        w.shading = true;
+        std::vector<uint8_t> line = cal.read(w);
+        const uint32_t sp = cal.s(), n = 3 * sp;
+        std::vector<uint32_t> sub[3];
+        for (int k = 0; k < 3; ++k)
+            sub[k] = reorder(subLine(line, k, n, false));
+        std::vector<uint32_t> black, dead;
+        uint32_t deadAnywhere = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool isDead = dev.chip().pixelSensitivity(i, sp) == 0.f;
+            deadAnywhere += isDead;
+            const double x = ChipModel::pixelGlassX(i, sp);
+            if (x < 0.2 || x > 11.8)
+                continue;  // the frame beside the glass
+            if (isDead)
+                dead.push_back(i);
+            if (sub[0][i] < 40 && sub[1][i] < 40 && sub[2][i] < 40)
+                black.push_back(i);
+            else
+                EXPECT_GT(std::min({sub[0][i], sub[1][i], sub[2][i]}), 150u) << "pixel " << i;
+        }
+        EXPECT_EQ(black, dead);
+        EXPECT_EQ(deadAnywhere, asked);  // seed 1 places the five apart
+        if (asked) {
+            EXPECT_FALSE(dead.empty()) << "some lie under the glass";
         }
     }
 }

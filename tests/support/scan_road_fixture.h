@@ -248,7 +248,7 @@ protected:
                 const double x = pixelX(p);
                 double r[3];
                 for (int c = 0; c < 3; ++c)
-                    r[c] = dev_->chip().reflectance(x, y, c);
+                    r[c] = dev_->chip().sensorResponse(x, y, c);
                 if (colour) {
                     for (int c = 0; c < 3; ++c)
                         row[p * 3 + (swap ? 2 - c : c)] = toDelivered(r[c], curve);
