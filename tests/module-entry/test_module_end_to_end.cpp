@@ -227,15 +227,18 @@ Likeness likeness(const cv::Mat& scanned, double left, double top, double width,
     return best;
 }
 
+// Measured on the simulated scanner at 300 dpi: a luminance correlation of
+// 0.998 (line art 0.97), chroma correlations of 0.99; a window a tenth of an
+// inch out of place gives about 0.93, swapped channels negative chroma.
 void expectLikeThePage(const cv::Mat& scanned, double left, double top, double width, double height, double dpi,
-                       double minLuminance = 0.97)
+                       double minLuminance = 0.98)
 {
     ASSERT_FALSE(scanned.empty());
     const Likeness l = likeness(scanned, left, top, width, height, dpi);
     EXPECT_GT(l.luminance, minLuminance);
     if (scanned.channels() == 3) {
-        EXPECT_GT(l.redBlue, 0.8);
-        EXPECT_GT(l.greenMagenta, 0.8);
+        EXPECT_GT(l.redBlue, 0.9);
+        EXPECT_GT(l.greenMagenta, 0.9);
     }
 }
 
@@ -402,7 +405,7 @@ TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
     cv::Mat nonBinary = (lines != 0) & (lines != 255);
     EXPECT_EQ(cv::countNonZero(nonBinary), 0) << "line art is black and white";
     // Averaged over the coarse grid, its black and white follow the page.
-    expectLikeThePage(lines, kLeft, kTop, kSide, kSide, 300, 0.85);
+    expectLikeThePage(lines, kLeft, kTop, kSide, kSide, 300, 0.9);
     std::string log;
     EXPECT_EQ(module.stop(log), 0);
 }
@@ -423,7 +426,7 @@ TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
         << output;
     const cv::Mat image = cv::imread(lastLine(output), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(image.size(), cv::Size(1200, 600));
-    expectLikeThePage(image, 1.5, 4.0, 0.5, 0.25, 2400, 0.95);
+    expectLikeThePage(image, 1.5, 4.0, 0.5, 0.25, 2400, 0.96);
     std::string log;
     EXPECT_EQ(module.stop(log), 0);
 }
