@@ -41,6 +41,9 @@ bool isExecutableFile(const std::string& path)
 // else the bundle's name without ".app".
 std::optional<std::string> bundleExecutable(const std::string& bundlePath)
 {
+    std::error_code error;
+    if (!fs::is_directory(bundlePath + "/Contents", error))
+        return std::nullopt;
     std::string name = fs::path(bundlePath).filename().string();
     if (name.empty())
         name = fs::path(bundlePath).parent_path().filename().string();
