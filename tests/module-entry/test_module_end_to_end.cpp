@@ -381,6 +381,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, ColourScan,
                                            FormatCase{"jpeg", "jpg"}, FormatCase{"raw", "ica"}),
                          [](const auto& info) { return std::string(info.param.format); });
 
+// The bands' pixels travel to the client, which writes the document.
+class BandsToTheClient : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BandsToTheClient, MakeTheSameDocument)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"--progress-mode", GetParam(), "--band-size", "65536", "--format", "png", "-o",
+                                      world.out() + "/bands.png"}),
+                   output),
+              0)
+        << output;
+    EXPECT_EQ(lastLine(output), world.out() + "/bands.png");
+    const cv::Mat image = cv::imread(world.out() + "/bands.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(300, 300));
+    ASSERT_EQ(image.channels(), 3);
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "scandata"));
+
+// Without -o the module writes the document into its temporary folder and
+// announces it as an image object; the client reads it through the
+// framework and writes it to its standard output.
+TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "--format", "png"});
+    ChildProcess client(args, world.environment(), ChildProcess::Stderr::Drop);
+    ASSERT_EQ(client.finish(std::chrono::seconds(120)), 0);
+    const std::string& bytes = client.output();
+    const cv::Mat image = cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(300, 300));
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
 TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
 {
     World world;
