@@ -104,6 +104,8 @@ public:
             client->quit();
         const int status = child_->finish(std::chrono::seconds(60));
         log = child_->output();
+        if (::testing::Test::HasFailure())
+            std::printf("the module's log:\n%s\n", log.c_str());
         return status;
     }
 
