@@ -32,6 +32,13 @@ constexpr const char* kModuleName = "KT6581 Simulated Scanner";
 constexpr double kPageWidthInches = 6.0;  // the module's default
 const std::string kPage = std::string(KT_PAGES_DIR) + "/astronaut.png";
 
+// A test that scans needs the module's scan transaction.
+#define REQUIRE_SCANS()                                                   \
+    do {                                                                  \
+        if (!KT_MODULE_SCANS)                                             \
+            GTEST_SKIP() << "the module's scan transaction is not built"; \
+    } while (0)
+
 // ---- The world of one test ------------------------------------------------------------
 
 class World {
@@ -354,6 +361,7 @@ class ColourScan : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ColourScan, At300DpiIntoADocumentLikeThePage)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -388,6 +396,7 @@ class BandsToTheClient : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BandsToTheClient, MakeTheSameDocument)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -413,6 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "sca
 // framework and writes it to its standard output.
 TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -429,6 +439,7 @@ TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
 
 TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -458,6 +469,7 @@ TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
 
 TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -479,6 +491,7 @@ TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
 
 TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -564,6 +577,7 @@ void expectThePage(const std::string& path)
 
 TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -603,6 +617,7 @@ TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
 
 TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -626,6 +641,7 @@ TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
 
 TEST(ModuleEndToEnd, ASecondClientIsToldTheDeviceIsBusy)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -688,6 +704,7 @@ TEST(ModuleEndToEnd, TheLastButtonIsTheOnePostedOnTheSessionBus)
 
 TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
 {
+    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -744,6 +761,7 @@ class UnusableScanner : public ::testing::TestWithParam<CauseCase> {};
 
 TEST_P(UnusableScanner, TheClientNamesTheStatusAndTheModulesReason)
 {
+    REQUIRE_SCANS();
     World world;
     std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-o",
                                                 world.out() + "/never.tiff"});
