@@ -111,6 +111,11 @@ struct DiskOptionCase {
     std::string kept;       // gArgv[1] ("" with no -d)
 };
 
+void PrintTo(const DiskOptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DiskOption : public ModuleCallbacks, public ::testing::WithParamInterface<DiskOptionCase> {};
 
 TEST_P(DiskOption, NamesTheLocationThatTheOpenOfZeroConnects)
@@ -322,6 +327,11 @@ struct AreaCase {
     uint32_t size;
     ICAError answer;
 };
+
+void PrintTo(const AreaCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AreaMessage : public ModuleCallbacks, public ::testing::WithParamInterface<AreaCase> {};
 

@@ -356,6 +356,10 @@ struct FormatCase {
     const char* format;
     const char* extension;
 };
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.format;
+}
 
 class ColourScan : public ::testing::TestWithParam<FormatCase> {};
 
@@ -756,6 +760,10 @@ struct CauseCase {
     const char* open;
     const char* cause;
 };
+void PrintTo(const CauseCase& c, std::ostream* os)
+{
+    *os << c.open;
+}
 
 class UnusableScanner : public ::testing::TestWithParam<CauseCase> {};
 
