@@ -23,7 +23,8 @@ InterfaceInterface* openInterface(UsbDevice* device)
     return device->interfaceInterface.get();
 }
 
-// One line on standard output for an open that failed, naming its cause.
+// One line on standard error for an open that failed, naming its cause
+// (standard output carries the engine's own results).
 void logOpenFailure(const UsbDevice& device)
 {
     const char* cause = nullptr;
@@ -54,8 +55,8 @@ void logOpenFailure(const UsbDevice& device)
     char line[256];
     const int n = std::snprintf(line, sizeof(line), "    ERROR - %s\n", cause);
     if (n > 0) {
-        std::fwrite(line, 1, std::min<size_t>(size_t(n), sizeof(line) - 1), stdout);
-        std::fflush(stdout);
+        std::fwrite(line, 1, std::min<size_t>(size_t(n), sizeof(line) - 1), stderr);
+        std::fflush(stderr);
     }
 }
 

@@ -49,7 +49,7 @@ extern UsbDevice gUsbDevice;
 
 // Open: true at once when already open (the ids are not looked at). A
 // failed open prints one line "    ERROR - " with its cause on standard
-// output: no device found, a device the user may not open (permissions), a
+// error: no device found, a device the user may not open (permissions), a
 // device that another program holds, or one that could not be set up.
 bool usbOpenDevice(UsbDevice* device, uint16_t vendorId, uint16_t productId);
 // The five steps of an open.
