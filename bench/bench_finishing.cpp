@@ -2,7 +2,8 @@
 // 1200 dpi, against the codec floor: OpenCV's imread plus imwrite (quality
 // 95) of the same file with no processing. Every run is a fresh child
 // process, so its peak resident memory (from wait4) is its own; memory is
-// reported in decoded pages (columns x rows x 3 bytes).
+// reported in decoded pages (columns x rows x 3 bytes). The floor and the
+// steps run in turns over several rounds and each keeps its best time.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,23 +45,23 @@ int child(const std::string& what, const std::string& input, const std::string& 
 }
 
 struct Run {
-    double seconds = 0;
+    double seconds = 1e300;
     uint64_t peak = 0;
+    bool failed = false;
 };
 
-// The best time and the largest peak of `runs` children.
-Run measure(const std::string& what, const std::string& input, const std::string& folder, int runs)
+// One child run of `what`, folded into r: the best time, the largest peak.
+void measureOnce(const std::string& what, const std::string& input, const std::string& folder,
+                 Run& r)
 {
-    Run r{1e300, 0};
-    for (int i = 0; i < runs; ++i) {
-        std::string out;
-        const uint64_t peak = bench::peakRssOfSelf({"--child", what, input, folder}, &out);
-        if (peak == 0)
-            return {};
-        r.seconds = std::min(r.seconds, std::stod(out));
-        r.peak = std::max(r.peak, peak);
+    std::string out;
+    const uint64_t peak = bench::peakRssOfSelf({"--child", what, input, folder}, &out);
+    if (peak == 0) {
+        r.failed = true;
+        return;
     }
-    return r;
+    r.seconds = std::min(r.seconds, std::stod(out));
+    r.peak = std::max(r.peak, peak);
 }
 
 } // namespace
@@ -85,22 +86,31 @@ int main(int argc, char** argv)
             pageBytes = double(page.total()) * 3;
             cv::imwrite(input, page, {cv::IMWRITE_JPEG_QUALITY, 100});
         }
-        const int runs = dpi == 600 ? 3 : 2;
-        const Run floor = measure("floor", input, folder, runs);
-        ok = ok && floor.peak;
+        // The floor and the steps take turns, round after round, so that a
+        // spell of load on the machine falls on all of them alike; each keeps
+        // its best round.
+        const char* steps[] = {"descreen", "unsharp-high", "unsharp-low", "text"};
+        Run floor, runs[4];
+        const int rounds = dpi == 600 ? 7 : 4;
+        for (int round = 0; round < rounds; ++round) {
+            measureOnce("floor", input, folder, floor);
+            for (int k = 0; k < 4; ++k)
+                measureOnce(steps[k], input, folder, runs[k]);
+        }
+        ok = ok && !floor.failed;
         std::printf("%4d dpi (decoded page %.0f MB): floor %.3f s, peak %.0f MB = %.2f pages\n",
                     dpi, pageBytes / 1e6, floor.seconds, bench::megabytes(floor.peak),
                     double(floor.peak) / pageBytes);
-        for (const char* step : {"descreen", "unsharp-high", "unsharp-low", "text"}) {
-            const Run r = measure(step, input, folder, runs);
-            if (!r.peak) {
-                std::printf("  %-13s FAILED\n", step);
+        for (int k = 0; k < 4; ++k) {
+            const Run& r = runs[k];
+            if (r.failed) {
+                std::printf("  %-13s FAILED\n", steps[k]);
                 ok = false;
                 continue;
             }
             const double time = r.seconds / floor.seconds, mem = double(r.peak) / pageBytes;
-            std::printf("  %-13s %.3f s = %.2fx floor; peak %.0f MB = %.2f pages\n", step, r.seconds,
-                        time, bench::megabytes(r.peak), mem);
+            std::printf("  %-13s %.3f s = %.2fx floor; peak %.0f MB = %.2f pages\n", steps[k],
+                        r.seconds, time, bench::megabytes(r.peak), mem);
             worstTime = std::max(worstTime, time);
             worstMemory = std::max(worstMemory, mem);
         }

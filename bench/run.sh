@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${KT_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(bench_jpeg_writer bench_colour_correction bench_line_pipeline bench_finishing
-         bench_scan_overhead bench_streaming_memory
+         bench_scan_overhead bench_scan_time bench_streaming_memory
          bench_imageio_encode bench_imageio_bands bench_imageio_streaming)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 

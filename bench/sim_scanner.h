@@ -37,6 +37,13 @@ public:
         v_.sleepMs(ms);
         account(nowSeconds() - t0, true);
     }
+    void pauseMs(uint32_t ms) override
+    {
+        Blocked b(*this);
+        const double t0 = nowSeconds();
+        v_.pauseMs(ms);
+        account(nowSeconds() - t0, true);
+    }
     bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                  const std::function<bool()>& ready) override
     {
@@ -45,6 +52,11 @@ public:
         const bool r = v_.waitFor(cv, lock, ms, ready);
         account(nowSeconds() - t0, false);
         return r;
+    }
+    void notifyAll(std::condition_variable& cv) override { v_.notifyAll(cv); }
+    std::thread startThread(std::function<void()> body) override
+    {
+        return v_.startThread(std::move(body));
     }
 
     bool isCaller() const { return std::this_thread::get_id() == owner_; }

@@ -604,7 +604,7 @@ bool runCalibration() {
 
     // Lamp flash.
     switchLamp(1);
-    engineClock().sleepMs(100);
+    engineClock().pauseMs(100);
     switchLamp(0);
 
     // Forward, away from home, onto the calibration area.

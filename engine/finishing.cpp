@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -75,19 +77,109 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
     return true;
 }
 
-// Applies a pair table to every sample of image and blurred (same size and
-// type), writing into blurred: where the two differ by less than 2 the
-// image's sample is kept, elsewhere the table's value.
-void applyPairTable(const cv::Mat& image, cv::Mat& blurred, const PairTable& table)
+// ---------------------------------------------------------------------------
+// Blurring in place.
+//
+// A blurred page needs a second page-sized buffer, and filling a fresh
+// buffer of that size (the kernel maps and zeroes every page of it) takes
+// several times the blur's own arithmetic. So the blurring steps work strip
+// by strip, from the top, and write each strip's result back into the
+// decoded image itself. A strip is blurred through a window: the strip with
+// the `halo` rows above and below it that the kernel reaches (fewer at the
+// page's top and bottom), taken as an image of its own (the library's
+// BORDER_ISOLATED), so that the border rule applies at the window's edges
+// exactly where it applies on the whole page, at the page's edges, and the
+// strip's rows come out as on the whole page. (A window that is a plain view
+// into the page would let the library reach past it, by another and not
+// bit-exact code path.) A strip's result waits in a buffer until the next
+// strip has been blurred, since that one's window still reaches into it.
+// The library spreads each strip's blur over its threads.
+
+// Bytes of one strip: large enough that a strip's blur is worth spreading
+// over threads, small against a page.
+constexpr size_t kStripBytes = 1024 * 1024;
+
+// The radius of the library's Gaussian kernel for 8-bit samples when its
+// size is derived from sigma: size = round(6 sigma + 1), made odd.
+int gaussianRadius(double sigma)
 {
-    const size_t rowSamples = static_cast<size_t>(image.cols) * image.channels();
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
-            const uint8_t* a = image.ptr<uint8_t>(y);
-            uint8_t* b = blurred.ptr<uint8_t>(y);
+    return (cvRound(sigma * 3 * 2 + 1) | 1) / 2;
+}
+
+// Runs a blur over image in place. blur(window, blurred) blurs a window (an
+// image of its own) into blurred, of the same size; finish(blurred, top,
+// rows) then turns rows [top, top + rows.rows) of the blurred window into the
+// result over `rows`, rows of the image that still hold the original pixels
+// until finish overwrites them.
+template <typename Blur, typename Finish>
+void blurInPlace(cv::Mat& image, int halo, Blur blur, Finish finish)
+{
+    const int rows = image.rows, cols = image.cols, type = image.type();
+    const size_t rowBytes = static_cast<size_t>(cols) * image.elemSize();
+    // A window reaches no further back than the strip before it, whose
+    // result has not been written yet.
+    const int stripRows =
+        std::max(halo + 1, static_cast<int>(kStripBytes / std::max<size_t>(rowBytes, 1)));
+    const size_t windowBytes = rowBytes * size_t(std::min(rows, stripRows + 2 * halo));
+    std::unique_ptr<uint8_t[]> storage[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes]),
+                                             std::unique_ptr<uint8_t[]>(new uint8_t[windowBytes])};
+
+    // The strip whose result waits: its blurred window and its rows.
+    cv::Mat waiting;
+    int waitingTop = 0, waitingFirst = 0, waitingEnd = 0;
+    const auto finishWaiting = [&] {
+        if (waiting.empty())
+            return;
+        cv::Mat out = image.rowRange(waitingFirst, waitingEnd);
+        finish(waiting, waitingTop, out);
+    };
+    int which = 0;
+    for (int s0 = 0; s0 < rows; s0 += stripRows) {
+        const int s1 = std::min(rows, s0 + stripRows);
+        const int w0 = std::max(0, s0 - halo), w1 = std::min(rows, s1 + halo);
+        cv::Mat blurred(w1 - w0, cols, type, storage[which].get());
+        blur(image.rowRange(w0, w1), blurred);
+        finishWaiting();
+        waiting = blurred;
+        waitingTop = s0 - w0;
+        waitingFirst = s0;
+        waitingEnd = s1;
+        which ^= 1;
+    }
+    finishWaiting();
+}
+
+// Runs fn(first, end) over the rows [0, count), spread over the library's
+// threads.
+template <typename RowsFn>
+void forRows(int count, RowsFn fn)
+{
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) { fn(r.start, r.end); });
+}
+
+// Writes rows [top, top + out.rows) of blurred over out.
+void copyRows(const cv::Mat& blurred, int top, cv::Mat& out)
+{
+    const size_t rowBytes = static_cast<size_t>(out.cols) * out.elemSize();
+    forRows(out.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            std::memcpy(out.ptr<uint8_t>(y), blurred.ptr<uint8_t>(top + y), rowBytes);
+    });
+}
+
+// Combines the image's rows in `rows` with rows [top, top + rows.rows) of
+// their blur, in place: where the two differ by less than 2 the image's
+// sample is kept, elsewhere the table's value.
+void applyPairTable(const cv::Mat& blurred, int top, cv::Mat& rows, const PairTable& table)
+{
+    const size_t rowSamples = static_cast<size_t>(rows.cols) * rows.channels();
+    forRows(rows.rows, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint8_t* a = rows.ptr<uint8_t>(y);
+            const uint8_t* b = blurred.ptr<uint8_t>(top + y);
             for (size_t k = 0; k < rowSamples; ++k) {
                 const int difference = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
-                b[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
+                a[k] = difference < 2 ? a[k] : table[a[k] * 256 + b[k]];
             }
         }
     });
@@ -166,17 +258,22 @@ bool descreenImage(int32_t requestedXDpi, int32_t requestedYDpi, int32_t scanned
     return runStep(on, from, to, [&](cv::Mat& image, cv::Mat& result) {
         // The channels are blurred together: the same pixels as blurring each
         // channel on its own.
-        cv::Mat blurred;
-        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 0, 0, cv::BORDER_DEFAULT);
-        image.release();
+        // The kernel's weights derived from its size alone, as sigma 0 asks.
+        blurInPlace(
+            image, 3,
+            [](const cv::Mat& window, cv::Mat& blurred) {
+                cv::GaussianBlur(window, blurred, cv::Size(7, 7), 0, 0,
+                                 cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+            },
+            copyRows);
         if (!resize) {
-            result = blurred;
+            result = image;
             return true;
         }
         // A page smaller than the factors still keeps one pixel.
-        const int width = std::max(1, static_cast<int>(static_cast<uint32_t>(blurred.cols) / fx));
-        const int height = std::max(1, static_cast<int>(static_cast<uint32_t>(blurred.rows) / fy));
-        cv::resize(blurred, result, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        const int width = std::max(1, static_cast<int>(static_cast<uint32_t>(image.cols) / fx));
+        const int height = std::max(1, static_cast<int>(static_cast<uint32_t>(image.rows) / fy));
+        cv::resize(image, result, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         return true;
     });
 }
@@ -187,9 +284,16 @@ bool unsharpMaskImage(const char* from, const char* to, UnsharpLevel unsharpLeve
     return runStep(unsharpLevel != UnsharpLevel::None, from, to,
                    [&](cv::Mat& image, cv::Mat& result) {
                        const PairTable& table = sharpenTable();
-                       cv::GaussianBlur(image, result, cv::Size(0, 0), sigma, sigma,
-                                        cv::BORDER_DEFAULT);
-                       applyPairTable(image, result, table);
+                       blurInPlace(
+                           image, gaussianRadius(sigma),
+                           [&](const cv::Mat& window, cv::Mat& blurred) {
+                               cv::GaussianBlur(window, blurred, cv::Size(0, 0), sigma, sigma,
+                                                cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+                           },
+                           [&](const cv::Mat& blurred, int top, cv::Mat& rows) {
+                               applyPairTable(blurred, top, rows, table);
+                           });
+                       result = image; // sharpened in place
                        return true;
                    });
 }

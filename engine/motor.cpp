@@ -488,6 +488,7 @@ bool pollMotorIdle()
     EngineClock& clock = engineClock();
     const uint64_t start = clock.nowMs();
     for (;;) {
+        pollPause();
         if (clock.nowMs() - start >= kMotorIdleTimeoutMs)
             return false;
         if (!readRegister(kRegMotorStatus, &status))

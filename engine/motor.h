@@ -177,7 +177,7 @@ bool moveMotorStep(uint32_t steps, uint8_t direction, uint32_t stepType, float s
 
 // Waits until the motor is idle (register 0x101 bit 0 clear): true at once
 // when it is; false on a failed read, or when it still runs 60 s after the
-// first read (on the engine clock).
+// first read (on the engine clock). It pauses kPollPauseMs between polls.
 bool pollMotorIdle();
 
 // How long pollMotorIdle waits for a running motor, in milliseconds.

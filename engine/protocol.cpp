@@ -368,7 +368,12 @@ bool readCounterIndex1(uint32_t* word)
 void delayMs(uint32_t ms)
 {
     if (ms)
-        engineClock().sleepMs(ms);
+        engineClock().pauseMs(ms);
+}
+
+void pollPause()
+{
+    engineClock().sleepMs(kPollPauseMs);
 }
 
 uint64_t clockMs()

@@ -72,6 +72,12 @@ bool sendCounterCommand3(uint32_t word);
 bool sendCounterCommand5(uint32_t word);
 bool readCounterIndex1(uint32_t* word);
 
-// Timing, through the engine clock (engine_clock.h).
+// Timing, through the engine clock (engine_clock.h). delayMs is a pause the
+// hardware needs (a settling time); pollPause is the pause between two polls
+// of a hardware wait, which spares the bus a request every few microseconds
+// and changes nothing else: a wait still ends at the first poll that sees
+// its event, within a pause of it, and its limit is counted on the clock.
+inline constexpr uint32_t kPollPauseMs = 1;
 void delayMs(uint32_t ms);
+void pollPause();
 uint64_t clockMs();

@@ -269,7 +269,7 @@ bool runFeedCycle(int32_t mode)
         if (!moveMotor(9900, 1, 5200.0f))
             return false;
         waitMotorIdle();
-        engineClock().sleepMs(150);
+        engineClock().pauseMs(150);
         if (!moveMotor(24000, 0, 5200.0f))
             return false;
         waitMotorIdle();

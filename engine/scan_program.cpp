@@ -287,6 +287,7 @@ bool waitForImageData()
             break;
         if (clock.nowMs() - start > kScanRunningLimitMs)
             return false;
+        pollPause();
     }
     const uint64_t t = clock.nowMs();
     for (;;) {
@@ -297,6 +298,7 @@ bool waitForImageData()
             return true;
         if (clock.nowMs() - t >= kDataReadyLimitMs)
             return false;
+        pollPause();
     }
 }
 

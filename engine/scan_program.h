@@ -119,7 +119,8 @@ bool beginScan();
 // True when the chip reports image data: at once when register 0x101 bit 4
 // is set; while bit 6 is set it keeps polling register 0x101 for up to
 // 59,999 ms; with neither bit it polls the byte count at 0x102 until it is
-// non-zero, for up to 60,000 ms. A failed read answers false.
+// non-zero, for up to 60,000 ms. A failed read answers false. It pauses
+// kPollPauseMs between polls.
 bool waitForImageData();
 
 // Ends the scan: clears the scan-enable bit.

@@ -45,7 +45,7 @@ void signalEvent()
     {
         std::lock_guard<std::mutex> guard(gEventMutex);
     }
-    gEvent.notify_all();
+    engineClock().notifyAll(gEvent);
 }
 
 // Sleeps up to ms, until an event newer than seenCount or until ready().
@@ -318,7 +318,10 @@ bool startWorker(WorkerThread& worker, const RawLineSource& source,
         worker.thread.join();
     worker.running.store(true);
     try {
-        worker.thread = std::thread(workerEntry, &worker, source, block);
+        // Started through the clock, which so counts the worker among the
+        // engine's threads.
+        worker.thread = engineClock().startThread(
+            [&worker, source, block] { workerEntry(&worker, source, block); });
     } catch (...) {
         worker.running.store(false);
         return false;

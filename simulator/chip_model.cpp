@@ -429,6 +429,7 @@ void ChipModel::startMove()
             us = us * double(std::llabs(rec.endSixteenths - rec.startSixteenths)) / double(dist);
     }
     rec.endUs = rec.startUs + std::min<uint64_t>(uint64_t(us), kMaxMoveUs);
+    motorBusy_.add(rec.startUs, rec.endUs);
     move_ = std::make_unique<Move>();
     move_->rec = rec;
     moves_.push_back(rec);
@@ -553,6 +554,7 @@ bool ChipModel::startScan()
     }
     s->firstLineUs = now + uint64_t(preUs);
     s->nextLineUs = s->firstLineUs + uint64_t(s->periodUs);
+    motorBusy_.add(now, s->firstLineUs);
     s->lamp = lampOn() && !options_.deadLamp;
     double t[3] = {reg24(0x8A) * tick / 1000, reg24(0x8D) * tick / 1000, reg24(0x90) * tick / 1000};
     if (geo.mono) {
@@ -600,8 +602,10 @@ void ChipModel::stopScan()
         return;
     uint64_t buffered = uint64_t(scan_->produced) * scan_->geo.rawLineBytes - scan_->consumed;
     counters_.droppedBytes += uint32_t(buffered);
-    if (scan_->geo.motor)
+    if (scan_->geo.motor) {
         scanMotorStopUs_ = nowUs(clock_) + kMotorStopUs;
+        motorBusy_.add(nowUs(clock_), scanMotorStopUs_);
+    }
     lastLineY_ = scan_->lineY;
     scan_.reset();
 }
@@ -632,6 +636,7 @@ void ChipModel::advanceScan(uint64_t now)
         if (clamped != p && s.geo.motor)
             ++counters_.endStopHits;
         s.lineY.push_back(double(s.geo.motor ? clamped : s.startPos) / kSixteenthsPerInch);
+        linesBusy_.add(s.nextLineUs - uint64_t(s.periodUs), s.nextLineUs);
         ++s.produced;
         if (s.geo.motor) {
             double next = s.startPos + s.direction * (s.preSixteenths + s.produced * s.perLineSixteenths);
@@ -677,10 +682,10 @@ uint32_t ChipModel::readImage(uint8_t* data, uint32_t length)
         uint64_t next = std::max<uint64_t>(s.nextLineUs, now + 1);
         if (next > deadline) {
             if (deadline > now)
-                clock_.advanceUs(deadline - now);
+                clock_.spendUs(deadline - now);
             break;
         }
-        clock_.advanceUs(next - now);
+        clock_.spendUs(next - now);
         update();
         if (!scan_)
             break;

@@ -37,6 +37,8 @@
 //      header, acknowledgement); the chip runs on untouched.
 //  P9  Transfer durations: a control transfer takes 120 us plus 0.1 us per
 //      data byte; a bulk transfer 40 us plus 0.025 us per byte (40 MB/s).
+//      The calling thread spends that time on the virtual clock (and, in a
+//      bulk read, the time until its data has been scanned).
 //  P10 Only configuration value 1 can be selected. Bulk transfers on an
 //      endpoint that is not a bulk endpoint of that direction stall.
 //
@@ -226,6 +228,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_log.h"
 #include "sim_types.h"
 
 class VirtualClock;
@@ -291,6 +294,12 @@ public:
     bool scanActive() const { return scan_ != nullptr; }
     uint32_t linesProduced() const;
     const ChipCounters& counters() const { return counters_; }
+    // When the mechanics were busy: motor moves, a motor scan's travel to
+    // its first line and its stop (motor), and every line at the programmed
+    // line period (lines). A scan that waits for the host to empty its
+    // buffer is not busy while it waits.
+    const BusyLog& motorBusyLog() const { return motorBusy_; }
+    const BusyLog& linesBusyLog() const { return linesBusy_; }
     double lineGlassY(uint32_t line) const;  // of the running or last scan
     double tickUs() const;
     // The glass x in inches of image-order pixel i in a sub-line of s samples
@@ -364,6 +373,7 @@ private:
     ScanGeometry lastScan_;
     uint64_t scanMotorStopUs_ = 0;
     ChipCounters counters_;
+    BusyLog motorBusy_, linesBusy_;
     std::unique_ptr<PageImage> page_;
     // The sensor's colour response, with its table of solved colours filled
     // as the page's colours are met (hence mutable).

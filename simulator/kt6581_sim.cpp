@@ -78,7 +78,14 @@ void Kt6581Device::record(TraceEntry t)
     trace_.push_back(std::move(t));
 }
 
-void Kt6581Device::charge(uint64_t us) { clock_.advanceUs(us); }
+// The transfer takes us: the bus is busy, and the calling thread spends the
+// time on the virtual clock.
+void Kt6581Device::charge(uint64_t us)
+{
+    const uint64_t now = clock_.nowUs();
+    busBusy_.add(now, now + us);
+    clock_.spendUs(us);
+}
 
 void Kt6581Device::violation(const std::string& note)
 {
@@ -168,6 +175,14 @@ void Kt6581Device::setOpenResult(usbsim::OpenResult r)
 }
 
 FaultKind Kt6581Device::takeFault(FaultMatch kind, int32_t wValue)
+{
+    const FaultKind k = matchFault(kind, wValue);
+    if (k != FaultKind::None)
+        ++faultsInjected_;
+    return k;
+}
+
+FaultKind Kt6581Device::matchFault(FaultMatch kind, int32_t wValue)
 {
     for (auto it = indexFaults_.begin(); it != indexFaults_.end(); ++it) {
         if (it->first == transfers_) {
@@ -514,6 +529,7 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
         std::uniform_real_distribution<double> u(0, 1);
         if (u(faultRng_) < options_.bulkReadFailRate) {
             randomFail = true;
+            ++faultsInjected_;
             want = length / 2;
         }
     }
@@ -576,6 +592,18 @@ void Kt6581Device::clearTrace()
 {
     std::lock_guard<std::mutex> g(mutex_);
     trace_.clear();
+}
+
+Kt6581Device::Busy Kt6581Device::busy() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return Busy{busBusy_.runs(), chip_.motorBusyLog().runs(), chip_.linesBusyLog().runs()};
+}
+
+uint64_t Kt6581Device::faultsInjected() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return faultsInjected_;
 }
 
 uint64_t Kt6581Device::transferCount() const

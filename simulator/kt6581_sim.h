@@ -59,11 +59,21 @@ public:
     std::vector<TraceEntry> trace() const;
     void clearTrace();
     uint64_t transferCount() const;
+    // Faults that hit a transfer so far: rules and indexed faults that
+    // matched, and the random bulk-read failures.
+    uint64_t faultsInjected() const;
     // Requests that broke the protocol (missing acknowledgement read, bulk
     // without an acknowledged header, a header cancelled by another request).
     uint32_t protocolViolations() const;
     std::vector<std::string> violationNotes() const;
     uint32_t resets() const { return resets_; }
+
+    // When the hardware was busy, in simulated microseconds: the bus (every
+    // transfer for its duration), the motor and the lines (chip_model.h).
+    struct Busy {
+        std::vector<BusyInterval> bus, motor, lines;
+    };
+    Busy busy() const;
     uint32_t opens() const { return opens_; }
     uint32_t closes() const { return closes_; }
 
@@ -108,6 +118,7 @@ private:
                                                     bool hasData, FaultKind fault, TraceEntry& t,
                                                     Pending* header);
     FaultKind takeFault(FaultMatch kind, int32_t wValue);
+    FaultKind matchFault(FaultMatch kind, int32_t wValue);
     void charge(uint64_t us);
     void record(TraceEntry t);
     void violation(const std::string& note);
@@ -130,6 +141,8 @@ private:
     std::vector<std::string> violationNotes_;
     uint32_t resets_ = 0, opens_ = 0, closes_ = 0;
     std::mt19937 faultRng_;
+    BusyLog busBusy_;
+    uint64_t faultsInjected_ = 0;
 };
 
 std::shared_ptr<Kt6581Device> makeKt6581(VirtualClock& clock, const Kt6581Options& options = {});

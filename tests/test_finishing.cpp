@@ -200,6 +200,52 @@ TEST_F(FinishingStep, UnsharpMatchesTheMaskedSequenceAtEveryLevel)
     expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), flat, "flat");
 }
 
+// Pages large enough that the blurring steps work them strip by strip: the
+// seams between strips, a last strip of one row, and the page's top and
+// bottom edges must all give the whole-page pixels, on any number of the
+// library's threads. (A 1000-pixel row is 3000 bytes: strips of 349 rows.)
+TEST_F(FinishingStep, BlurringStepsMatchTheWholePageSequenceOnLargePages)
+{
+    const struct {
+        int width, height, threads;
+    } cases[] = {
+        {1000, 349 * 3 + 1, 0}, // four strips, the last a single row
+        {1000, 349 * 2 - 5, 2}, // a ragged last strip, on two threads
+        {640, 9, 0},            // fewer rows than one strip
+        {640, 1, 0},            // a single row
+        {1, 300, 0},            // a single column
+    };
+    const int threads = cv::getNumThreads();
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                 " on " + std::to_string(c.threads) + " threads";
+        const cv::Mat page = loadPage("astronaut.png", c.width, c.height);
+        ASSERT_FALSE(page.empty());
+        if (c.threads > 0)
+            cv::setNumThreads(c.threads);
+        // Lossless files, so the decoded page is the page itself.
+        const std::string from = folder.file("large.bmp"), to = folder.file("large-out.bmp");
+        const auto check = [&](bool ok, const cv::Mat& expected, const std::string& step) {
+            EXPECT_TRUE(ok) << what << " " << step;
+            expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), expected, what + " " + step);
+        };
+        ASSERT_TRUE(cv::imwrite(from, page));
+        check(applyDescreenStep(600, 600, 600, 600, from.c_str(), to.c_str(), 1),
+              referenceDescreen(page, 600, 600, 600, 600), "descreen");
+        if (c.width >= 2 && c.height >= 2) { // halved, something is left
+            ASSERT_TRUE(cv::imwrite(from, page));
+            check(applyDescreenStep(300, 300, 600, 600, from.c_str(), to.c_str(), 1),
+                  referenceDescreen(page, 300, 300, 600, 600), "descreen resized");
+        }
+        for (int level : {1, 2, 3}) {
+            ASSERT_TRUE(cv::imwrite(from, page));
+            check(applyUnsharpStep(from.c_str(), to.c_str(), static_cast<UnsharpLevel>(level)),
+                  referenceUnsharp(page, level), "unsharp level " + std::to_string(level));
+        }
+        cv::setNumThreads(threads);
+    }
+}
+
 TEST_F(FinishingStep, TextEnhanceMatchesTheScaledConversion)
 {
     // Every sample value, through a lossless input.

@@ -832,10 +832,16 @@ public:
         return clock_.nowMs();
     }
     void sleepMs(uint32_t ms) override { clock_.sleepMs(ms); }
+    void pauseMs(uint32_t ms) override { clock_.pauseMs(ms); }
     bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                  const std::function<bool()>& ready) override
     {
         return clock_.waitFor(cv, lock, ms, ready);
+    }
+    void notifyAll(std::condition_variable& cv) override { clock_.notifyAll(cv); }
+    std::thread startThread(std::function<void()> body) override
+    {
+        return clock_.startThread(std::move(body));
     }
     int reads = 0;
 
@@ -853,12 +859,12 @@ TEST_F(MotorTest, IdleWaitAnswersAtOnceWhenTheMotorStands)
     EXPECT_EQ(counting.reads, 0);
 }
 
-TEST_F(MotorTest, IdleWaitPollsWithoutSleeping)
+TEST_F(MotorTest, IdleWaitPausesAMillisecondBetweenPolls)
 {
     dev_->setBusyReads(25);
     EXPECT_TRUE(pollMotorIdle());
     EXPECT_EQ(dev_->transactionCount(), 26u);
-    EXPECT_EQ(clock_.idleUs(), 0u);
+    EXPECT_EQ(clock_.idleUs(), 25u * kPollPauseMs * 1000u);
 }
 
 TEST_F(MotorTest, IdleWaitGivesUpAfterSixtySecondsOnTheEngineClock)
@@ -869,7 +875,12 @@ TEST_F(MotorTest, IdleWaitGivesUpAfterSixtySecondsOnTheEngineClock)
     const uint64_t elapsedUs = clock_.nowUs() - before;
     EXPECT_GE(elapsedUs, 60000u * 1000u);
     EXPECT_LE(elapsedUs, 60000u * 1000u + 2000u);
-    EXPECT_EQ(clock_.idleUs(), 0u);
+    // A pause after every poll that found the motor running: a poll (1 ms
+    // here) and a pause every 2 ms, where polling without a pause would
+    // have sent 60000 requests.
+    const uint64_t polls = dev_->transactionCount();
+    EXPECT_NEAR(double(polls), 30000.0, 1.0);
+    EXPECT_EQ(clock_.idleUs(), polls * kPollPauseMs * 1000u);
 }
 
 TEST_F(MotorTest, IdleWaitFailsOnABadRead)

@@ -1,15 +1,22 @@
 // A hostile simulated KT6581. The fuzz input decides how the device
 // misbehaves (random status bits, short, failed and stalled transfers,
 // refused or corrupted replies and reply markers, a device that leaves the
-// bus, data that never comes) while the engine runs a short streamed scan and
-// a short scan to file on it. Then a well-behaved device takes its place and
-// one more scan to file must succeed.
+// bus, data that never comes) while the engine runs a short streamed scan or
+// a short scan to file on it. Then, unless the device never misbehaved, a
+// well-behaved device takes its place and a scan to file must succeed.
 //
 // What must hold, checked here (a failure aborts, which the fuzzer reports):
 //   - every interface entry returns, within a bounded simulated time;
 //   - the engine is left usable: the next scan on a good device succeeds and
-//     its file holds the whole window;
+//     its file holds the whole window (when the device never misbehaved, the
+//     scan on it must itself deliver the whole window);
 //   - no crash, no sanitizer finding, no leak (the sanitizers check those).
+//
+// The scans are tiny (a window of 0.1 x 0.06 inch), the driving thread takes
+// part in the virtual clock's timing with the worker, so that an input runs
+// the same way every time, and the simulator is built without
+// instrumentation in the fuzz build: most of an input's cost is the engine's
+// own calibration, which every scan runs in full.
 //
 // Input layout (missing bytes read as 0, so the empty input is a good device):
 //   byte 0   knobs: bit 0 home sensor stuck, 1 data never ready, 2 dead lamp,
@@ -18,12 +25,13 @@
 //   byte 1   chance that an image bulk read times out, /510
 //   byte 2-3 N, the scan lines after which the device leaves the bus
 //   byte 4   chance per status read that one of its bits flips, /1275
-//   byte 5   blocks of the streamed scan read before the cancel
+//   byte 5   bits 0-5: blocks of the streamed scan read before the cancel;
+//            bit 6: gray instead of colour; bit 7: scan to file instead of the
+//            streamed scan
 //   byte 6   extra latency of every control transfer, in 250 us steps above
-//            a floor of 1 ms (a slow device; it also keeps the engine's
-//            60-second polling loops, which poll without a pause, to a few
-//            ten thousand requests, so that each input runs in seconds)
+//            a floor of 1 ms (a slow device)
 //   then records of 5 bytes, at most 32 (see applyRecord).
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +75,12 @@ template <class F>
 auto entry(VirtualClock& clock, const char* name, F&& f)
 {
     const uint64_t t0 = clock.nowUs();
+    const auto real0 = std::chrono::steady_clock::now();
     auto r = f();
     const uint64_t took = clock.nowUs() - t0;
+    if (std::getenv("KT_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "  %s: %.3f s simulated, %.1f ms real\n", name, double(took) / 1e6,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - real0).count());
     if (took > kEntryLimitUs)
         fail(std::string(name) + " took " + std::to_string(took / 1000000) + " s simulated");
     return r;
@@ -99,6 +111,8 @@ struct Hostility {
     bool cancel = false;
     uint32_t cancelAfterBlocks = 0;
     bool swap = true;
+    bool gray = false;
+    bool fileRoad = false;
     uint32_t statusFlipRate = 0;  // in 1/65536
     uint32_t seed = 1;
     uint64_t controlLatencyUs = 1000;
@@ -109,12 +123,13 @@ class SlowDevice final : public usbsim::SimDevice {
 public:
     SlowDevice(std::shared_ptr<ktsim::Kt6581Device> d, VirtualClock& c, uint64_t us)
         : d_(std::move(d)), c_(c), us_(us) {}
+    // The latency is time the calling thread spends, like the transfer's own.
     usbsim::DeviceDescriptor descriptor() const override { return d_->descriptor(); }
     usbsim::OpenResult open() override { return d_->open(); }
     bool setConfiguration(uint8_t v) override { return d_->setConfiguration(v); }
     usbsim::TransferStatus control(const usbsim::ControlSetup& s, uint8_t* data, uint32_t& n) override
     {
-        c_.advanceUs(us_);
+        c_.spendUs(us_);
         return d_->control(s, data, n);
     }
     usbsim::TransferStatus bulkIn(uint8_t ep, uint8_t* data, uint32_t len, uint32_t& n) override
@@ -176,7 +191,10 @@ Hostility parse(Input in)
     if (knobs & 64)
         h.statusFlipRate = uint32_t(flip) * 65536 / 1275;
     h.cancel = knobs & 32;
-    h.cancelAfterBlocks = in.byte();
+    const uint8_t road = in.byte();
+    h.cancelAfterBlocks = road & 63;
+    h.gray = road & 64;
+    h.fileRoad = road & 128;
     h.swap = !(knobs & 128);
     h.controlLatencyUs = 1000 + 250 * uint64_t(in.byte());
     for (int n = 0; n < 32 && in.more(); ++n) {
@@ -191,9 +209,11 @@ Hostility parse(Input in)
     return h;
 }
 
-// The reply tamperer: random status bits and the listed corruptions.
+// The reply tamperer: random status bits and the listed corruptions; it
+// counts the replies it changed in *changed.
 struct ReplyTamperer {
-    explicit ReplyTamperer(const Hostility& h) : tampers(h.tampers), rate(h.statusFlipRate), rng(h.seed) {}
+    ReplyTamperer(const Hostility& h, std::shared_ptr<uint64_t> changedCount)
+        : tampers(h.tampers), rate(h.statusFlipRate), rng(h.seed), changed(std::move(changedCount)) {}
     void operator()(const usbsim::ControlSetup& s, uint8_t* data, uint32_t n)
     {
         const uint32_t index = replies++;
@@ -201,16 +221,21 @@ struct ReplyTamperer {
             return;
         const bool statusRead = s.wValue == 0x8E && (s.wIndex == 0x21 || s.wIndex == 0x00 ||
                                                      (s.wIndex & 0xFF) == 0x22);
-        if (statusRead && rate && (rng() & 0xFFFF) < rate)
+        if (statusRead && rate && (rng() & 0xFFFF) < rate) {
             data[rng() % n] ^= uint8_t(1u << (rng() % 8));
+            ++*changed;
+        }
         for (const Tamper& t : tampers)
-            if (t.index == index)
+            if (t.index == index) {
                 data[t.at % n] ^= t.mask;
+                ++*changed;
+            }
     }
     std::vector<Tamper> tampers;
     uint32_t rate;
     std::mt19937 rng;
     uint32_t replies = 0;
+    std::shared_ptr<uint64_t> changed;
 };
 
 std::string workFolder()
@@ -223,10 +248,12 @@ std::string workFolder()
 }
 
 constexpr uint32_t kDpi = 300;
-// A small window: 0.4 x 0.2 inch from (1, 1).
-constexpr float kLeft = 1.0f, kTop = 1.0f, kRight = 1.4f, kBottom = 1.2f;
+// A tiny window: 0.1 x 0.06 inch (30 x 18 pixels) from (1, 1).
+constexpr float kLeft = 1.0f, kTop = 1.0f, kRight = 1.1f, kBottom = 1.06f;
+const int kWindowColumns = int((kRight - kLeft) * kDpi), kWindowRows = int((kBottom - kTop) * kDpi);
 
-void streamedScan(VirtualClock& clock, const Hostility& h)
+// The streamed scan; answers whether it delivered the whole window.
+bool streamedScan(VirtualClock& clock, const Hostility& h)
 {
     if (!entry(clock, "lockScanSession", [] { return lockScanSession(); }))
         fail("the session lock is still held");
@@ -234,8 +261,9 @@ void streamedScan(VirtualClock& clock, const Hostility& h)
     entry(clock, "checkHomePosition", [] { return checkHomePosition(); });
     const uint64_t x = uint64_t(kLeft * kDpi), y = uint64_t(kTop * kDpi);
     const uint64_t w = uint64_t((kRight - kLeft) * kDpi), hgt = uint64_t((kBottom - kTop) * kDpi);
+    const uint64_t type = h.gray ? 1 : 0;
     if (!entry(clock, "setScanParameters",
-               [&] { return setScanParameters(0, kDpi, kDpi, x, y, w, hgt, 16, 1); }))
+               [&] { return setScanParameters(type, kDpi, kDpi, x, y, w, hgt, 16, 1); }))
         fail("setScanParameters refused a good window");
     ScanImageInfo info{};
     if (!entry(clock, "getScanImageInfo", [&] {
@@ -243,10 +271,15 @@ void streamedScan(VirtualClock& clock, const Hostility& h)
                                     &info.totalLines, &info.linesPerBlock);
         }))
         fail("getScanImageInfo failed");
+    if (info.pixelsPerLine != uint64_t(kWindowColumns) || info.totalLines != uint64_t(kWindowRows))
+        fail("getScanImageInfo does not describe the window");
+    bool whole = false;
     if (entry(clock, "calibrateAndStartScan", [] { return calibrateAndStartScan(nullptr); })) {
-        std::vector<uint8_t> block(info.bytesPerLine * info.linesPerBlock);
+        // Only the window's lines: a block is at most 1 MiB of raw lines.
+        std::vector<uint8_t> block(info.bytesPerLine * std::min(info.linesPerBlock, info.totalLines));
         uint32_t blocks = 0;
-        for (uint64_t left = info.totalLines; left > 0;) {
+        uint64_t left = info.totalLines;
+        while (left > 0) {
             if (h.cancel && blocks == h.cancelAfterBlocks)
                 cancelScan();
             const uint64_t n = std::min(info.linesPerBlock, left);
@@ -261,21 +294,29 @@ void streamedScan(VirtualClock& clock, const Hostility& h)
             left -= n;
             ++blocks;
         }
+        whole = left == 0;
     }
-    entry(clock, "finishScan", [] { return finishScan(); });
+    const bool finished = entry(clock, "finishScan", [] { return finishScan(); });
     entry(clock, "endScanSession", [] { return endScanSession(); });
     entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
+    return whole && finished;
 }
 
-bool fileScan(VirtualClock& clock, const std::string& path)
+// The scan to file; answers whether its file holds the whole window.
+bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
 {
     if (!entry(clock, "lockScanSession", [] { return lockScanSession(); }))
         fail("the session lock is still held");
     const bool ok = entry(clock, "scanToFile", [&] {
-        return scanToFile(0, kDpi, kDpi, 16, 1, path.c_str(), kLeft, kTop, kRight, kBottom, nullptr);
+        return scanToFile(gray ? 1 : 0, kDpi, kDpi, 16, 1, path.c_str(), kLeft, kTop, kRight,
+                          kBottom, nullptr);
     });
     entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
-    return ok;
+    if (!ok)
+        return false;
+    const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
+    std::remove(path.c_str());
+    return page.cols == kWindowColumns && page.rows == kWindowRows;
 }
 
 } // namespace
@@ -293,13 +334,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Hostility h = parse(Input{data, size});
     VirtualClock clock;
     ScopedEngineClock installed(clock);
+    VirtualClock::Participant driver(clock);
     const std::string folder = workFolder();
     setWorkingFolder(folder.c_str());
     const std::string path = folder + "/SDKImage.jpg";
 
+    bool misbehaved = true;
     {
         Hostility hostile = h;
-        hostile.options.tamperReply = ReplyTamperer(h);
+        auto changedReplies = std::make_shared<uint64_t>(0);
+        hostile.options.tamperReply = ReplyTamperer(h, changedReplies);
         auto device = ktsim::makeKt6581(clock, hostile.options);
         for (const auto& rule : hostile.rules)
             device->addFault(rule);
@@ -307,26 +351,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             device->failTransfer(n, kind);
         usbsim::ScopedSimDevice attached(
             std::make_shared<SlowDevice>(device, clock, hostile.controlLatencyUs));
-        streamedScan(clock, hostile);
-        fileScan(clock, path);
+        const bool whole = hostile.fileRoad ? fileScan(clock, path, hostile.gray)
+                                            : streamedScan(clock, hostile);
+        const ktsim::Kt6581Options& o = hostile.options;
+        misbehaved = device->faultsInjected() > 0 || *changedReplies > 0 || o.homeSensorStuck ||
+                     o.dataNeverReady || o.deadLamp || o.unreachableOffset ||
+                     device->chip().goneRequested() || device->gone() || hostile.cancel;
+        if (!misbehaved && !whole)
+            fail("a scan on a device that never misbehaved did not deliver the window");
         if (std::getenv("KT_FUZZ_VERBOSE"))
-            std::fprintf(stderr, "hostile device: %llu transfers, %.1f s simulated\n",
-                         (unsigned long long)device->transferCount(), double(clock.nowUs()) / 1e6);
+            std::fprintf(stderr, "hostile device: %s, %llu transfers, %llu faults, %.1f s simulated\n",
+                         misbehaved ? "misbehaved" : "behaved",
+                         (unsigned long long)device->transferCount(),
+                         (unsigned long long)device->faultsInjected(), double(clock.nowUs()) / 1e6);
     }
 
-    // A well-behaved device: the engine must scan again.
-    {
+    // A well-behaved device: the engine must scan again. (After a device
+    // that never misbehaved, the scan above was that scan.)
+    if (misbehaved) {
         ktsim::Kt6581Options good;
         good.sensor = ktsim::SensorModel::Ideal;
         good.keepTrace = false;
         auto device = ktsim::makeKt6581(clock, good);
         usbsim::ScopedSimDevice attached(device);
-        if (!fileScan(clock, path))
-            fail("a scan on a well-behaved device failed after the hostile one");
-        const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
-        if (page.cols != int((kRight - kLeft) * kDpi) || page.rows != int((kBottom - kTop) * kDpi))
-            fail("the good scan's file does not hold the window");
-        std::remove(path.c_str());
+        if (!fileScan(clock, path, true))
+            fail("a scan on a well-behaved device failed, or its file does not hold the window, "
+                 "after the hostile one");
     }
     usbsim::SimBus::instance().clear();
     return 0;

@@ -288,6 +288,9 @@ protected:
 
     VirtualClock clock_;
     ScopedEngineClock useClock_{clock_};
+    // The test's thread drives the scan: it takes part in the clock's
+    // timing with the worker, as a scanning application's thread would.
+    VirtualClock::Participant driver_{clock_};
     TempFolder folder_;
     std::string workFolder_;
     std::shared_ptr<ktsim::Kt6581Device> dev_;
