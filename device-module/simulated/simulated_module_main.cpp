@@ -19,7 +19,8 @@
 //                           on the host (another USB device is attached in
 //                           its place)
 // The simulated scanner keeps simulated time: the engine's waits for the
-// lamp, the motor and the sensor take no real seconds (see ModuleClock).
+// lamp, the motor and the sensor take no real seconds, and a loaded machine
+// changes none of its times (engine_clock.h).
 #include "module_entry.h"
 
 #include <engine_clock.h>
@@ -30,41 +31,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 
 namespace {
-
-// The simulated scanner's time for the engine of a module process. Time is
-// the simulated scanner's own (it moves with the engine's sleeps and the
-// transfers the device charges), as with the virtual clock itself; but a wait
-// between the engine's two threads waits for the other thread in real time,
-// for as long as a real one would, before it counts as timed out. A process
-// serves clients while other programs load the machine: were a starved
-// worker's wait charged after a few real milliseconds, the other thread's
-// waits would run simulated time ahead past the worker's hardware limits and
-// fail a healthy scan. Every such wait ends with the other thread's event.
-class ModuleClock final : public EngineClock {
-public:
-    explicit ModuleClock(VirtualClock& time) : time_(time) {}
-    uint64_t nowMs() override { return time_.nowMs(); }
-    void sleepMs(uint32_t ms) override { time_.sleepMs(ms); }
-    bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
-                 const std::function<bool()>& ready) override
-    {
-        if (cv.wait_for(lock, std::chrono::milliseconds(ms), ready))
-            return true;
-        time_.advanceUs(uint64_t(ms) * 1000);
-        return ready();
-    }
-
-private:
-    VirtualClock& time_;
-};
 
 std::string environment(const char* name, const char* fallback)
 {
@@ -122,10 +92,9 @@ int main(int argc, char* argv[])
         VirtualScannerSetServices(services);
     }
 
-    VirtualClock time;
-    ModuleClock clock(time);
+    VirtualClock clock;
     ScopedEngineClock scopedClock(clock);
-    usbsim::ScopedSimDevice attached(ktsim::makeKt6581(time, options));
+    usbsim::ScopedSimDevice attached(ktsim::makeKt6581(clock, options));
     std::printf("simulated KT6581 with %s (%.2f x %.2f in) on its glass\n", page.c_str(), width, height);
     std::fflush(stdout);
     return KTModuleMain(argc, argv);
