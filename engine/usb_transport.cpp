@@ -1,5 +1,8 @@
 #include "usb_transport.h"
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace kusb;
 
 UsbDevice gUsbDevice;
@@ -20,12 +23,52 @@ InterfaceInterface* openInterface(UsbDevice* device)
     return device->interfaceInterface.get();
 }
 
+// One line on standard error for an open that failed, naming its cause
+// (standard output carries the engine's own results).
+void logOpenFailure(const UsbDevice& device)
+{
+    const char* cause = nullptr;
+    char other[160];
+    switch (device.searchResult) {
+    case kIOReturnSuccess:
+        cause = "the KT6581 was found and opened but could not be set up (configuration, interface or pipes)";
+        break;
+    case kIOReturnNotFound:
+        cause = "no KT6581 (USB 2e5a:d011) was found";
+        break;
+    case kIOReturnNotPrivileged:
+        cause = "the KT6581 cannot be opened: permission denied (install the module's udev rule, "
+                "then unplug and replug the scanner)";
+        break;
+    case kIOReturnExclusiveAccess:
+        cause = "the KT6581 is busy: another program holds it";
+        break;
+    case kIOReturnNoDevice:
+        cause = "the KT6581 left the USB bus while it was being opened";
+        break;
+    default:
+        std::snprintf(other, sizeof(other), "the KT6581 cannot be opened (USB host status 0x%08X)",
+                      uint32_t(device.searchResult));
+        cause = other;
+        break;
+    }
+    char line[256];
+    const int n = std::snprintf(line, sizeof(line), "    ERROR - %s\n", cause);
+    if (n > 0) {
+        std::fwrite(line, 1, std::min<size_t>(size_t(n), sizeof(line) - 1), stderr);
+        std::fflush(stderr);
+    }
+}
+
 } // namespace
 
 bool usbCreateDeviceIterator(UsbDevice* device)
 {
-    if (IOMasterPort(device->masterPort) != kIOReturnSuccess || !device->masterPort)
+    device->searchResult = kIOReturnNotFound;
+    if (IOReturn r = IOMasterPort(device->masterPort); r != kIOReturnSuccess || !device->masterPort) {
+        device->searchResult = r != kIOReturnSuccess ? r : kIOReturnError;
         return false;
+    }
     device->matchingDictionary = IOServiceMatching("IOUSBDevice");
     if (!device->matchingDictionary)
         return false;
@@ -42,6 +85,7 @@ bool usbCreateDeviceIterator(UsbDevice* device)
 bool usbOpenMatchingDevice(UsbDevice* device)
 {
     device->deviceInterface.reset();
+    device->searchResult = kIOReturnNotFound;
     if (!device->deviceIterator)
         return false;
     while (auto service = IOIteratorNext(*device->deviceIterator)) {
@@ -62,6 +106,7 @@ bool usbOpenMatchingDevice(UsbDevice* device)
             vendor != device->vendorId || product != device->productId)
             continue;  // releases the candidate
         r = candidate->USBDeviceOpen();
+        device->searchResult = r;
         if (r == kIOReturnSuccess) {
             device->deviceInterface = std::move(candidate);
             return true;
@@ -158,6 +203,7 @@ bool usbOpenDevice(UsbDevice* device, uint16_t vendorId, uint16_t productId)
         device->isOpen = 1;
         return true;
     }
+    logOpenFailure(*device);
     usbCloseDevice(device);
     return false;
 }

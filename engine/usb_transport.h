@@ -32,6 +32,12 @@ struct UsbDevice {
     std::unique_ptr<kusb::ServiceIterator> deviceIterator;
     std::unique_ptr<kusb::ServiceIterator> interfaceIterator;
 
+    // Why the last search found no device that it could open: what the host
+    // answered for the last matching device it tried (kIOReturnNotFound when
+    // none matched, kIOReturnSuccess when one opened), read by the error
+    // line of a failed open.
+    kusb::IOReturn searchResult = kusb::kIOReturnSuccess;
+
     // The link's lock. Every operation here holds it; the command protocol
     // holds it across a command and its acknowledgement, and across a
     // memory header, its acknowledgement and the bulk transfer, so that two
@@ -41,7 +47,10 @@ struct UsbDevice {
 
 extern UsbDevice gUsbDevice;
 
-// Open: true at once when already open (the ids are not looked at).
+// Open: true at once when already open (the ids are not looked at). A
+// failed open prints one line "    ERROR - " with its cause on standard
+// error: no device found, a device the user may not open (permissions), a
+// device that another program holds, or one that could not be set up.
 bool usbOpenDevice(UsbDevice* device, uint16_t vendorId, uint16_t productId);
 // The five steps of an open.
 bool usbCreateDeviceIterator(UsbDevice* device);

@@ -97,6 +97,14 @@ public:
     // Used by IOCreatePlugInInterfaceForService; null when the service is
     // not of that kind.
     virtual std::unique_ptr<DeviceInterface> makeDeviceInterface() { return nullptr; }
+    // The device's "locationID": where it sits on the host (the bus number
+    // in the top byte, then one hub port number per nibble from the root
+    // down). kIOReturnUnsupported for a service without one.
+    virtual IOReturn getLocationID(uint32_t& locationID)
+    {
+        locationID = 0;
+        return kIOReturnUnsupported;
+    }
     virtual std::unique_ptr<InterfaceInterface> makeInterfaceInterface() { return nullptr; }
 };
 

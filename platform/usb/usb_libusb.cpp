@@ -475,6 +475,15 @@ public:
     {
         return std::make_unique<LibusbDevice>(device_, descriptor_);
     }
+    IOReturn getLocationID(uint32_t& locationID) override
+    {
+        locationID = uint32_t(libusb_get_bus_number(device_->device)) << 24;
+        uint8_t ports[8] = {};
+        const int depth = libusb_get_port_numbers(device_->device, ports, int(sizeof(ports)));
+        for (int i = 0; i < depth && i < 6; ++i)
+            locationID |= uint32_t(ports[i] & 0x0F) << (20 - 4 * i);
+        return kIOReturnSuccess;
+    }
 
 private:
     std::shared_ptr<DeviceRef> device_;

@@ -23,6 +23,7 @@ void SimBus::attach(std::shared_ptr<SimDevice> device)
     std::lock_guard<std::mutex> lock(mutex_);
     auto slot = std::make_shared<Slot>();
     slot->device = std::move(device);
+    slot->port = ++attachCount_;
     slots_.push_back(std::move(slot));
     inUse_ = true;
 }
@@ -314,6 +315,7 @@ public:
         switch (slot_->device->open()) {
         case usbsim::OpenResult::Ok: break;
         case usbsim::OpenResult::ExclusiveAccess: return kIOReturnExclusiveAccess;
+        case usbsim::OpenResult::NotPermitted: return kIOReturnNotPrivileged;
         case usbsim::OpenResult::Failed: return kIOReturnError;
         }
         std::lock_guard<std::mutex> lock(SimBus::instance().mutex());
@@ -414,6 +416,12 @@ public:
         if (!attached(*slot_))
             return nullptr;
         return std::make_unique<SimDeviceInterface>(slot_);
+    }
+    // Bus 0x20, the device's place in attach order (from 1) as its port.
+    IOReturn getLocationID(uint32_t& locationID) override
+    {
+        locationID = 0x20000000u | (uint32_t(slot_->port & 0x0F) << 20);
+        return kIOReturnSuccess;
     }
 
 private:

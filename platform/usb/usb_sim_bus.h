@@ -56,6 +56,7 @@ public:
         bool attached = true;
         bool heldByHost = false;
         Counters counters;
+        uint32_t port = 0;  // the device's port: its attach number, from 1
     };
     // The attached devices in attach order, and the matching fault (internal).
     std::vector<std::shared_ptr<Slot>> slots() const;
@@ -68,6 +69,7 @@ private:
     std::vector<std::shared_ptr<Slot>> slots_;
     bool inUse_ = false;
     bool ignoreIds_ = false;
+    uint32_t attachCount_ = 0;
 };
 
 // Attaches a device for the life of a scope.

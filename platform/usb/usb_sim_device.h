@@ -31,6 +31,7 @@ struct DeviceDescriptor {
 enum class OpenResult {
     Ok,
     ExclusiveAccess,  // another program holds the device exclusively
+    NotPermitted,     // the user may not open the device (its permissions)
     Failed,           // any other failure
 };
 

@@ -121,6 +121,17 @@ public:
     // Everything read so far that readLine() has not handed out.
     const std::string& output() const { return buffered_; }
 
+    // Reads until the output so far holds text; false at the end of the
+    // output or when it did not come within the limit.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (buffered_.find(text) == std::string::npos)
+            if (!fill(deadline))
+                return false;
+        return true;
+    }
+
 private:
     // Reads what is there; false at the end of the output or the deadline.
     bool fill(std::chrono::steady_clock::time_point deadline)

@@ -1,0 +1,43 @@
+// kt6581-scan: scans a page with a KT6581 through its Image Capture device
+// module, after scanimage's conventions (see scan_options.h, or --help).
+// Starts the module when none is running and stops it again afterwards.
+// A Ctrl-C during a scan cancels it.
+#include "scan_client.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> gCancel{false};
+
+void onInterrupt(int)
+{
+    gCancel.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::vector<std::string> args(argv, argv + argc);
+    ktscan::ScanOptions options;
+    std::string error;
+    if (!ktscan::parseScanOptions(args, options, error)) {
+        std::fprintf(stderr, "kt6581-scan: %s\n%s", error.c_str(), ktscan::scanUsage().c_str());
+        return ktscan::kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(ktscan::scanUsage().c_str(), stdout);
+        return ktscan::kExitOK;
+    }
+    struct sigaction action {};
+    action.sa_handler = &onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return ktscan::runScanClient(options, stdout, stderr, gCancel);
+}

@@ -1,0 +1,738 @@
+#include "scan_client.h"
+
+#include "module_process.h"
+
+#include <CFFolders.h>
+#include <CoreGraphics.h>
+#include <ImageIO.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace ktscan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMillimetresPerInch = 25.4;
+
+// ---- Reading the unit's records ---------------------------------------------------
+
+struct Capability {
+    std::string type;
+    std::vector<double> values;  // an enumeration's choices
+    double min = 0, max = 0;     // a range
+    std::optional<double> current;
+};
+
+Capability readCapability(const CFDictionaryRef& record)
+{
+    Capability c;
+    c.type = CFStringGetOptionalValue(CFDictionaryGetValue(record, "type")).value_or("");
+    const CFTypeRef value = CFDictionaryGetValue(record, "value");
+    if (c.type == "TWON_ENUMERATION") {
+        const CFArrayRef list = CFArrayCast(value);
+        for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i)
+            if (const auto v = CFNumberGetDouble(CFArrayGetValueAtIndex(list, i)))
+                c.values.push_back(*v);
+        const uint32_t at = CFNumberGetUInt32(CFDictionaryGetValue(record, "current")).value_or(0);
+        if (at < c.values.size())
+            c.current = c.values[at];
+    } else if (c.type == "TWON_RANGE") {
+        c.min = CFNumberGetDouble(CFDictionaryGetValue(record, "min")).value_or(0);
+        c.max = CFNumberGetDouble(CFDictionaryGetValue(record, "max")).value_or(0);
+        c.current = CFNumberGetDouble(CFDictionaryGetValue(record, "current"));
+    } else {
+        c.current = CFNumberGetDouble(value);
+    }
+    return c;
+}
+
+bool allows(const Capability& c, double value)
+{
+    if (c.type == "TWON_ENUMERATION")
+        return std::find(c.values.begin(), c.values.end(), value) != c.values.end();
+    if (c.type == "TWON_RANGE")
+        return value >= c.min && value <= c.max;
+    return true;  // one value: the client's record replaces it
+}
+
+std::string numberText(double v)
+{
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+std::string allowedText(const Capability& c)
+{
+    std::string text;
+    if (c.type == "TWON_ENUMERATION") {
+        for (size_t i = 0; i < c.values.size(); ++i)
+            text += (i ? "|" : "") + numberText(c.values[i]);
+    } else if (c.type == "TWON_RANGE") {
+        text = numberText(c.min) + ".." + numberText(c.max);
+    } else if (c.current) {
+        text = numberText(*c.current);
+    }
+    return text;
+}
+
+CFDictionaryRef capabilityRecord(const CFDictionaryRef& unit, const char* key)
+{
+    return CFDictionaryCast(CFDictionaryGetValue(unit, key));
+}
+
+// A vendor feature as the unit offers it: its choices (with labels) and its
+// current value.
+struct Feature {
+    std::string key, label, type;
+    std::vector<std::pair<double, std::string>> choices;
+    double min = 0, max = 0;
+    std::optional<double> current;
+};
+
+std::vector<Feature> readFeatures(const CFDictionaryRef& unit)
+{
+    std::vector<Feature> out;
+    const CFArrayRef list = CFArrayCast(CFDictionaryGetValue(unit, "vendor features"));
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        const CFDictionaryRef record = CFDictionaryCast(CFArrayGetValueAtIndex(list, i));
+        if (!record)
+            continue;
+        Feature f;
+        f.key = CFStringGetOptionalValue(CFDictionaryGetValue(record, "feature")).value_or("");
+        f.label = CFStringGetOptionalValue(CFDictionaryGetValue(record, "label")).value_or(f.key);
+        f.type = CFStringGetOptionalValue(CFDictionaryGetValue(record, "type")).value_or("");
+        if (f.type == "TWON_ENUMERATION") {
+            const CFArrayRef labels = CFArrayCast(CFDictionaryGetValue(record, "labels"));
+            const CFArrayRef values = CFArrayCast(CFDictionaryGetValue(record, labels ? "values" : "value"));
+            for (CFIndex k = 0; values && k < CFArrayGetCount(values); ++k) {
+                const double v = CFNumberGetDouble(CFArrayGetValueAtIndex(values, k)).value_or(0);
+                std::string name = numberText(v);
+                if (labels && k < CFArrayGetCount(labels))
+                    name = CFStringGetOptionalValue(CFArrayGetValueAtIndex(labels, k)).value_or(name);
+                f.choices.emplace_back(v, name);
+            }
+            const uint32_t at = CFNumberGetUInt32(CFDictionaryGetValue(record, "current")).value_or(0);
+            if (at < f.choices.size())
+                f.current = f.choices[at].first;
+        } else if (f.type == "TWON_RANGE") {
+            f.min = CFNumberGetDouble(CFDictionaryGetValue(record, "min")).value_or(0);
+            f.max = CFNumberGetDouble(CFDictionaryGetValue(record, "max")).value_or(0);
+            f.current = CFNumberGetDouble(CFDictionaryGetValue(record, "current"));
+        } else {
+            f.current = CFNumberGetDouble(CFDictionaryGetValue(record, "value"));
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+const char* optionForFeature(const std::string& key)
+{
+    if (key == "KT_Descreen") return "--descreen";
+    if (key == "KT_UnsharpMask") return "--unsharp";
+    if (key == "KT_TextEnhance") return "--text-enhance";
+    if (key == "KT_Invert") return "--invert";
+    return "";
+}
+
+const char* optionForCapability(const std::string& key)
+{
+    if (key == "ICAP_XRESOLUTION" || key == "ICAP_YRESOLUTION") return "--resolution";
+    if (key == "ICAP_PIXELTYPE") return "--mode (0 Lineart, 1 Gray, 2 Color)";
+    if (key == "ICAP_BITDEPTH") return "--depth";
+    return "";
+}
+
+// ---- Documents ----------------------------------------------------------------------
+
+// The first free path: base.ext, then "base 1.ext", "base 2.ext"...
+std::string firstFreePath(const std::string& folder, const std::string& name, const std::string& extension)
+{
+    const std::string dot = extension.empty() ? "" : "." + extension;
+    std::string candidate = folder + "/" + name + dot;
+    struct stat st {};
+    for (unsigned n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n)
+        candidate = folder + "/" + name + " " + std::to_string(n) + dot;
+    return candidate;
+}
+
+// Where the document goes, from -o.
+struct Destination {
+    bool toStandardOutput = false;
+    std::string folder;     // absolute
+    std::string name;       // without extension
+    std::string extension;
+};
+
+bool destinationFor(const ScanOptions& o, Destination& d, std::string& why)
+{
+    d = {};
+    d.extension = formatExtension(o.format);
+    if (o.output.empty()) {
+        if (::isatty(STDOUT_FILENO)) {
+            why = "no -o FILE or FOLDER given, and standard output is a terminal";
+            return false;
+        }
+        d.toStandardOutput = true;
+        return true;
+    }
+    std::error_code error;
+    const fs::path given = fs::absolute(o.output, error);
+    const bool folderWanted = o.output.back() == '/' || fs::is_directory(given, error);
+    if (folderWanted) {
+        fs::create_directories(given, error);
+        if (!fs::is_directory(given, error)) {
+            why = "cannot create the folder " + given.string();
+            return false;
+        }
+        d.folder = fs::canonical(given, error).string();
+        d.name = "scan";
+        return true;
+    }
+    const fs::path parent = given.parent_path();
+    if (!fs::is_directory(parent, error)) {
+        why = "the folder " + parent.string() + " does not exist";
+        return false;
+    }
+    d.folder = fs::canonical(parent, error).string();
+    d.name = given.stem().string();
+    if (given.has_extension())
+        d.extension = given.extension().string().substr(1);
+    if (d.name.empty()) {
+        why = "no file name in " + o.output;
+        return false;
+    }
+    return true;
+}
+
+bool copyToStandardOutput(const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+// A page assembled from the bands that carried its pixels.
+struct Page {
+    uint32_t width = 0, height = 0, bytesPerRow = 0;
+    uint32_t bitsPerComponent = 8, samplesPerPixel = 3;
+    std::vector<uint8_t> pixels;
+    uint64_t rowsReceived = 0;
+};
+
+struct PageReader {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+};
+
+size_t pageGetBytes(void* info, void* buffer, size_t count)
+{
+    auto* r = static_cast<PageReader*>(info);
+    const size_t n = std::min(count, r->bytes->size() - r->at);
+    std::memcpy(buffer, r->bytes->data() + r->at, n);
+    r->at += n;
+    return n;
+}
+off_t pageSkip(void* info, off_t count)
+{
+    auto* r = static_cast<PageReader*>(info);
+    const size_t n = std::min(size_t(std::max<off_t>(count, 0)), r->bytes->size() - r->at);
+    r->at += n;
+    return off_t(n);
+}
+void pageRewind(void* info)
+{
+    static_cast<PageReader*>(info)->at = 0;
+}
+
+// The raw image file: a 112-byte header of little-endian 32-bit numbers,
+// then the rows.
+bool writeRawDocument(const std::string& path, const Page& page, uint32_t resolution)
+{
+    uint8_t header[112] = {};
+    auto put = [&](size_t offset, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            header[offset + i] = uint8_t(v >> (8 * i));
+    };
+    const uint32_t bitsPerPixel = page.bitsPerComponent * page.samplesPerPixel;
+    put(0, 112);
+    put(4, 1);
+    put(8, page.width);
+    put(12, page.height);
+    put(16, page.bytesPerRow);
+    put(20, page.samplesPerPixel);
+    put(24, page.bitsPerComponent);
+    put(28, bitsPerPixel);
+    put(32, page.samplesPerPixel == 1 ? 0 : 1);
+    put(40, 1);
+    put(44, resolution);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, header, sizeof(header)) == ssize_t(sizeof(header));
+    size_t done = 0;
+    while (ok && done < page.pixels.size()) {
+        const ssize_t n = ::write(fd, page.pixels.data() + done, page.pixels.size() - done);
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (!ok)
+        ::unlink(path.c_str());
+    return ok;
+}
+
+bool writeImageDocument(const std::string& path, const Page& page, FileFormat format, std::string& why)
+{
+    PageReader reader{&page.pixels, 0};
+    CGDataProviderSequentialCallbacks callbacks;
+    callbacks.getBytes = &pageGetBytes;
+    callbacks.skipForward = &pageSkip;
+    callbacks.rewind = &pageRewind;
+    const CGDataProviderRef provider = CGDataProviderCreateSequential(&reader, &callbacks);
+    const CGColorSpaceRef space =
+        page.samplesPerPixel == 1 ? CGColorSpaceCreateDeviceGray() : CGColorSpaceCreateDeviceRGB();
+    const CGImageRef image = CGImageCreate(page.width, page.height, page.bitsPerComponent,
+                                           page.bitsPerComponent * page.samplesPerPixel, page.bytesPerRow, space,
+                                           kCGImageAlphaNone, provider, nullptr, false, kCGRenderingIntentDefault);
+    if (!image) {
+        why = "the page's pixel format cannot be written";
+        return false;
+    }
+    const CFURLRef url = CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false);
+    const CGImageDestinationRef destination =
+        CGImageDestinationCreateWithURL(url, CFStringCreate(formatTypeIdentifier(format)), 1, nullptr);
+    if (!destination) {
+        why = "cannot write " + path;
+        return false;
+    }
+    CGImageDestinationAddImage(destination, image, nullptr);
+    if (!CGImageDestinationFinalize(destination)) {
+        why = "cannot write " + path + ": " + CGImageDestinationCopyErrorDescription(destination);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- Progress ---------------------------------------------------------------------------
+
+void drawProgress(std::FILE* err, uint64_t done, uint64_t total)
+{
+    constexpr int kWidth = 40;
+    const double fraction = total ? std::min(1.0, double(done) / double(total)) : 0.0;
+    const int filled = int(fraction * kWidth + 0.5);
+    std::fprintf(err, "\rScanning [%.*s%.*s] %3d%%", filled, "########################################",
+                 kWidth - filled, "----------------------------------------", int(fraction * 100 + 0.5));
+    std::fflush(err);
+}
+
+// ---- Devices -------------------------------------------------------------------------------
+
+const ica::DeviceInfo* chooseDevice(const std::vector<ica::DeviceInfo>& devices, const std::string& wanted)
+{
+    for (const auto& d : devices)
+        if (wanted.empty() || d.name == wanted || std::to_string(d.objectID) == wanted)
+            return &d;
+    return nullptr;
+}
+
+void printAllOptions(std::FILE* out, const ica::DeviceInfo& device, const CFDictionaryRef& unit)
+{
+    std::fprintf(out, "All options of device `%s' (object %u):\n", device.name.c_str(), device.objectID);
+    std::fprintf(out, "  Capabilities:\n");
+    for (const auto& [key, value] : CFDictionaryCopyEntries(unit)) {
+        const std::string name = CFStringGetOptionalValue(key).value_or("");
+        const CFDictionaryRef record = CFDictionaryCast(value);
+        if (name.rfind("ICAP_", 0) != 0 || !record)
+            continue;
+        const Capability c = readCapability(record);
+        std::fprintf(out, "    %-24s %s [%s]", name.c_str(), allowedText(c).c_str(),
+                     c.current ? numberText(*c.current).c_str() : "none");
+        if (const char* option = optionForCapability(name); *option)
+            std::fprintf(out, "  %s", option);
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "  Vendor features:\n");
+    for (const Feature& f : readFeatures(unit)) {
+        std::string allowed;
+        if (!f.choices.empty()) {
+            for (size_t i = 0; i < f.choices.size(); ++i)
+                allowed += (i ? "|" : "") + numberText(f.choices[i].first) + " " + f.choices[i].second;
+        } else if (f.type == "TWON_RANGE") {
+            allowed = numberText(f.min) + ".." + numberText(f.max);
+        }
+        std::fprintf(out, "    %-24s %s: %s [%s]", f.key.c_str(), f.label.c_str(), allowed.c_str(),
+                     f.current ? numberText(*f.current).c_str() : "none");
+        if (const char* option = optionForFeature(f.key); *option)
+            std::fprintf(out, "  %s", option);
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "  Scan options of this program:\n"
+                      "    -l -t -x -y (mm), --format tiff|png|jpeg|bmp|raw, -o FILE|FOLDER, -p,\n"
+                      "    --progress-mode nodata|data|scandata, --band-size BYTES\n");
+}
+
+CFDictionaryRef valueRecord(double value)
+{
+    CFMutableDictionaryRef r = CFDictionaryCreateMutable();
+    CFDictionarySetValue(r, "value", CFNumberCreate(value));
+    return r;
+}
+
+CFDictionaryRef featureRecord(const char* key, uint32_t value)
+{
+    CFMutableDictionaryRef r = CFDictionaryCreateMutable();
+    CFDictionarySetValue(r, "feature", CFStringCreate(key));
+    CFDictionarySetValue(r, "value", CFNumberCreate(value));
+    return r;
+}
+
+class Session {
+public:
+    Session(ica::Client& client, uint32_t device) : client_(client), device_(device) {}
+    ~Session()
+    {
+        if (sessionOpen_)
+            client_.closeSession(device_);
+        if (deviceOpen_)
+            client_.closeDevice(device_);
+    }
+    ICAError openDevice() { return mark(client_.openDevice(device_), deviceOpen_); }
+    // This client holds the device, so a session that is open already was
+    // left by a client that vanished without closing it (the framework does
+    // not close it for that client): this client takes it over and closes
+    // it at its end. The session gates nothing else in the module.
+    ICAError openSession()
+    {
+        ICAError status = client_.openSession(device_);
+        if (status == kICDSessionStateErr)
+            status = kICDNoErr;
+        return mark(status, sessionOpen_);
+    }
+
+private:
+    static ICAError mark(ICAError status, bool& flag)
+    {
+        flag = status == kICDNoErr;
+        return status;
+    }
+    ica::Client& client_;
+    uint32_t device_;
+    bool deviceOpen_ = false;
+    bool sessionOpen_ = false;
+};
+
+}  // namespace
+
+std::string statusText(ICAError status)
+{
+    const std::string code = " (" + std::to_string(status) + ")";
+    switch (status) {
+    case kICDNoErr: return "success";
+    case kICDParamErr: return "bad argument or no such object" + code;
+    case kICDIndexOutOfRangeErr: return "image index out of range" + code;
+    case kICDImageUnreadableErr: return "the scan failed" + code + ": the captured image cannot be read";
+    case kICDSessionStateErr: return "the scanner session is already open, or not open" + code;
+    case kICDNoParametersErr: return "no parameters" + code;
+    case kICDNotSupportedErr: return "not supported by the module" + code;
+    case kICDDeviceBusyErr: return "device busy" + code + ": another client holds the scanner";
+    case kICDNotHolderErr: return "this client does not hold the device" + code;
+    case kICDNoSuchObjectErr: return "no such device or object" + code;
+    case kICDNoClientErr: return "no client holds the device" + code;
+    case kICDBadMessageErr: return "the module refused a malformed message" + code;
+    case kICDQuittingErr: return "the module is quitting" + code;
+    case kICDConnectionErr: return "the connection to the module failed" + code;
+    default: return "status" + code;
+    }
+}
+
+int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const std::atomic<bool>& cancel)
+{
+    auto fail = [&](const std::string& message) {
+        std::fprintf(err, "kt6581-scan: %s\n", message.c_str());
+        return kExitFailed;
+    };
+
+    // Check what needs no module first.
+    Destination destination;
+    std::string why;
+    const bool scanning = !o.listDevices && !o.allOptions;
+    if (scanning) {
+        if (o.mode == ColourMode::Lineart && o.effectiveDepth() != 1)
+            return fail("--mode Lineart scans at --depth 1");
+        if (o.mode != ColourMode::Lineart && o.effectiveDepth() == 1)
+            return fail("--depth 1 goes with --mode Lineart");
+        if (!destinationFor(o, destination, why))
+            return fail(why);
+    }
+
+    ModuleTarget target;
+    if (!resolveModule(o.module, target, why))
+        return fail(why);
+    auto connection = ModuleConnection::open(target, why);
+    if (!connection)
+        return fail(why);
+    ica::Client& client = connection->client();
+
+    std::vector<ica::DeviceInfo> devices;
+    if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
+        return fail("cannot list the devices: " + statusText(s));
+    // A module that has just started serves its socket a moment before its
+    // scanner is open: give it that moment (a bounded wait).
+    for (int step = 1; devices.empty() && connection->started() && step <= 40; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step * 5, 100)));
+        if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
+            return fail("cannot list the devices: " + statusText(s));
+    }
+    if (o.listDevices) {
+        if (devices.empty())
+            std::fprintf(out, "No scanners were identified.\n");
+        for (const auto& d : devices)
+            std::fprintf(out, "device `%s' is a %s flatbed scanner (object %u, location 0x%08x)%s\n",
+                         d.name.c_str(), d.name.c_str(), d.objectID, d.locationID, d.held ? ", in use" : "");
+        return kExitOK;
+    }
+    const ica::DeviceInfo* chosen = chooseDevice(devices, o.device);
+    if (chosen == nullptr)
+        return fail(devices.empty() ? "the module serves no scanner (see its log" +
+                                          (connection->logPath().empty() ? std::string(")")
+                                                                          : " " + connection->logPath() + ")")
+                                    : "no scanner named " + o.device);
+    const uint32_t device = chosen->objectID;
+
+    Session session(client, device);
+    if (const ICAError s = session.openDevice(); s != kICDNoErr)
+        return fail(statusText(s));
+    CFDictionaryRef parameters;
+    if (const ICAError s = client.getParameters(device, parameters); s != kICDNoErr)
+        return fail("cannot read the scanner's parameters: " + statusText(s));
+    const CFDictionaryRef unit = CFDictionaryCast(CFDictionaryGetValue(parameters, "device"));
+    if (!unit)
+        return fail("the scanner offers no parameters");
+    if (o.allOptions) {
+        printAllOptions(out, *chosen, unit);
+        return kExitOK;
+    }
+
+    // The options against what the unit allows.
+    struct Check {
+        const char* key;
+        double value;
+        const char* option;
+    };
+    for (const Check& c : {Check{"ICAP_XRESOLUTION", double(o.resolution), "--resolution"},
+                           Check{"ICAP_YRESOLUTION", double(o.resolution), "--resolution"},
+                           Check{"ICAP_PIXELTYPE", double(pixelTypeOf(o.mode)), "--mode"},
+                           Check{"ICAP_BITDEPTH", double(o.effectiveDepth()), "--depth"}}) {
+        const CFDictionaryRef record = capabilityRecord(unit, c.key);
+        if (record && !allows(readCapability(record), c.value))
+            return fail(std::string(c.option) + ": the scanner offers " + allowedText(readCapability(record)) +
+                        " for " + c.key);
+    }
+    const auto number = [&](const char* key, double fallback) {
+        const CFDictionaryRef record = capabilityRecord(unit, key);
+        const auto value = record ? readCapability(record).current : std::nullopt;
+        return value && *value > 0 ? *value : fallback;
+    };
+    const double nativeX = number("ICAP_XNATIVERESOLUTION", 2400);
+    const double nativeY = number("ICAP_YNATIVERESOLUTION", 2400);
+    const double areaWidthMm = number("ICAP_PHYSICALWIDTH", 28752) / nativeX * kMillimetresPerInch;
+    const double areaHeightMm = number("ICAP_PHYSICALHEIGHT", 39600) / nativeY * kMillimetresPerInch;
+    const double widthMm = o.width.value_or(areaWidthMm - o.left);
+    const double heightMm = o.height.value_or(areaHeightMm - o.top);
+    constexpr double kSlackMm = 1e-6;
+    if (o.left >= areaWidthMm || o.left + widthMm > areaWidthMm + kSlackMm || widthMm <= 0)
+        return fail("-l and -x: the scan area is " + numberText(areaWidthMm) + " mm wide");
+    if (o.top >= areaHeightMm || o.top + heightMm > areaHeightMm + kSlackMm || heightMm <= 0)
+        return fail("-t and -y: the scan area is " + numberText(areaHeightMm) + " mm high");
+    const uint32_t pixelsWide = uint32_t(std::lround(widthMm / kMillimetresPerInch * o.resolution));
+    const uint32_t pixelsHigh = uint32_t(std::lround(heightMm / kMillimetresPerInch * o.resolution));
+    if (pixelsWide == 0 || pixelsHigh == 0)
+        return fail("the scan window is less than a pixel");
+
+    // The request.
+    CFMutableDictionaryRef p = CFDictionaryCreateMutable();
+    CFDictionarySetValue(p, "ICAP_XRESOLUTION", valueRecord(o.resolution));
+    CFDictionarySetValue(p, "ICAP_YRESOLUTION", valueRecord(o.resolution));
+    CFDictionarySetValue(p, "ICAP_PIXELTYPE", valueRecord(pixelTypeOf(o.mode)));
+    CFDictionarySetValue(p, "ICAP_BITDEPTH", valueRecord(o.effectiveDepth()));
+    CFMutableArrayRef features = CFArrayCreateMutable();
+    CFArrayAppendValue(features, featureRecord("KT_Descreen", o.descreen ? 1 : 0));
+    CFArrayAppendValue(features, featureRecord("KT_UnsharpMask", o.unsharp));
+    CFArrayAppendValue(features, featureRecord("KT_TextEnhance", o.textEnhance ? 1 : 0));
+    CFArrayAppendValue(features, featureRecord("KT_Invert", o.invert ? 1 : 0));
+    CFDictionarySetValue(p, "vendor features", features);
+    const bool noData = o.progressMode == ProgressMode::NoData;
+    CFDictionarySetValue(p, "progressNotificationNoData", CFBooleanCreate(noData));
+    CFDictionarySetValue(p, "progressNotificationWithData", CFBooleanCreate(o.progressMode == ProgressMode::Data));
+    CFDictionarySetValue(p, "progressNotificationWithScanData",
+                         CFBooleanCreate(o.progressMode == ProgressMode::ScanData));
+    CFDictionarySetValue(p, "progressNotificationWithScanDataMaxBandSize", CFNumberCreate(o.bandSize));
+    if (noData) {
+        CFDictionarySetValue(p, "document format", CFStringCreate(formatTypeIdentifier(o.format)));
+        CFDictionarySetValue(p, "document extension", CFStringCreate(destination.extension));
+        if (!destination.toStandardOutput) {
+            CFDictionarySetValue(p, "document folder", CFStringCreate(destination.folder));
+            CFDictionarySetValue(p, "document name", CFStringCreate(destination.name));
+        }
+    }
+    CFDictionarySetValue(p, "width", CFNumberCreate(pixelsWide));
+    CFDictionarySetValue(p, "height", CFNumberCreate(pixelsHigh));
+    CFDictionarySetValue(p, "offsetX", CFNumberCreate(uint32_t(std::lround(o.left / kMillimetresPerInch * nativeX))));
+    CFDictionarySetValue(p, "offsetY", CFNumberCreate(uint32_t(std::lround(o.top / kMillimetresPerInch * nativeY))));
+    CFMutableDictionaryRef request = CFDictionaryCreateMutable();
+    CFDictionarySetValue(request, "userScanArea", p);
+
+    if (const ICAError s = session.openSession(); s != kICDNoErr)
+        return fail("cannot open the scanner session: " + statusText(s));
+    if (const ICAError s = client.setParameters(device, request); s != kICDNoErr)
+        return fail("the scanner refused the parameters: " + statusText(s));
+
+    // The scan.
+    Page page;
+    page.samplesPerPixel = o.mode == ColourMode::Color ? 3 : 1;
+    page.bitsPerComponent = o.effectiveDepth();
+    std::string documentPath;
+    uint32_t imageObject = 0;
+    bool cancelled = false;
+    bool progressShown = false;
+    connection->mark();
+    const ICAError status = client.startScan(device, [&](const ica::Notification& n) -> int32_t {
+        if (n.isType(kICANotificationTypeScanProgressStatus)) {
+            const uint32_t height = n.number(kICANotificationImageHeightKey).value_or(0);
+            const uint32_t start = n.number(kICANotificationImageStartRowKey).value_or(0);
+            const uint32_t rows = n.number(kICANotificationImageNumberOfRowsKey).value_or(0);
+            if (!noData && n.data != nullptr) {
+                if (page.pixels.empty()) {
+                    page.width = n.number(kICANotificationImageWidthKey).value_or(0);
+                    page.height = height;
+                    page.bytesPerRow = n.number(kICANotificationImageBytesPerRowKey).value_or(0);
+                    page.pixels.assign(uint64_t(page.height) * page.bytesPerRow, 0);
+                }
+                const uint64_t offset = uint64_t(start) * page.bytesPerRow;
+                if (offset < page.pixels.size()) {
+                    const size_t n_ = std::min<uint64_t>(n.dataSize, page.pixels.size() - offset);
+                    std::memcpy(page.pixels.data() + offset, n.data, n_);
+                    page.rowsReceived += rows;
+                }
+            }
+            if (o.progress) {
+                drawProgress(err, uint64_t(start) + rows, height);
+                progressShown = true;
+            }
+            if (cancel.load()) {
+                cancelled = true;
+                return kICDUserCanceledReply;
+            }
+        } else if (n.isType(kICANotificationTypeScannerPageDone)) {
+            if (const auto path =
+                    CFStringGetOptionalValue(CFDictionaryGetValue(n.dictionary, kICANotificationScannerDocumentNameKey)))
+                documentPath = *path;
+        } else if (n.isType(kICANotificationTypeObjectAdded)) {
+            imageObject = n.object;
+        } else if (n.isType(kICANotificationTypeTransactionCanceled)) {
+            cancelled = true;
+        }
+        return 0;
+    });
+    if (progressShown)
+        std::fprintf(err, "\n");
+
+    if (status != kICDNoErr) {
+        std::string message = statusText(status);
+        if (status == kICDImageUnreadableErr) {
+            const std::string errors = connection->errorsSinceMark();
+            if (!connection->logPath().empty())
+                message += "; the module's log " + connection->logPath() +
+                           (errors.empty() ? " tells why" : " says: " + errors);
+            else
+                message += "; the module's log (its standard output) tells why";
+        }
+        return fail(message);
+    }
+    if (cancelled)
+        return fail("the scan was cancelled");
+
+    if (noData) {
+        if (destination.toStandardOutput) {
+            std::vector<uint8_t> bytes;
+            if (imageObject == 0)
+                return fail("the module announced no document");
+            if (const ICAError s = client.readImageFile(imageObject, bytes); s != kICDNoErr)
+                return fail("cannot read the document from the module: " + statusText(s));
+            if (!copyToStandardOutput(bytes))
+                return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+            return kExitOK;
+        }
+        struct stat st {};
+        if (documentPath.empty() || ::stat(documentPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fail("the module wrote no document" +
+                        (connection->logPath().empty() ? std::string() : "; see its log " + connection->logPath()));
+        std::fprintf(out, "%s\n", documentPath.c_str());
+        return kExitOK;
+    }
+
+    // The bands' pixels came here: write the document.
+    if (page.pixels.empty() || page.rowsReceived < page.height)
+        return fail("the scan delivered " + std::to_string(page.rowsReceived) + " of " +
+                    std::to_string(page.height) + " rows");
+    std::string path;
+    std::string temporary;
+    if (destination.toStandardOutput) {
+        const auto folder = CFCopyTemporaryDirectoryPath();
+        if (!folder)
+            return fail("no temporary folder for the document");
+        std::string name = *folder + "/kt6581-scan-XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            return fail("cannot make a temporary file");
+        ::close(fd);
+        ::unlink(name.c_str());
+        temporary = path = name;
+    } else {
+        path = firstFreePath(destination.folder, destination.name, destination.extension);
+    }
+    bool written = false;
+    if (o.format == FileFormat::Raw)
+        written = writeRawDocument(path, page, o.resolution);
+    else
+        written = writeImageDocument(path, page, o.format, why);
+    if (!written)
+        return fail(why.empty() ? "cannot write " + path : why);
+    if (destination.toStandardOutput) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ::unlink(path.c_str());
+        if (!copyToStandardOutput(bytes))
+            return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+        return kExitOK;
+    }
+    std::fprintf(out, "%s\n", path.c_str());
+    return kExitOK;
+}
+
+}  // namespace ktscan

@@ -1,0 +1,794 @@
+// The whole system end to end: the module ("KT6581 Simulated Scanner", a
+// simulated KT6581 with the astronaut page on its glass) in a process of its
+// own; kt6581-scan, or the client library in this process, as the client.
+// Documents are decoded with OpenCV (and the raw type by its documented
+// layout) and compared with the page as pixels.
+//
+// Each test has its own runtime folder (the module's socket) and home
+// folder (the module's working folder), so tests run side by side.
+#include "ICAClient.h"
+#include "private_session_bus.h"
+#include "temp_folder.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModuleName = "KT6581 Simulated Scanner";
+constexpr double kPageWidthInches = 6.0;  // the module's default
+const std::string kPage = std::string(KT_PAGES_DIR) + "/astronaut.png";
+
+// A test that scans needs the module's scan transaction.
+#define REQUIRE_SCANS()                                                   \
+    do {                                                                  \
+        if (!KT_MODULE_SCANS)                                             \
+            GTEST_SKIP() << "the module's scan transaction is not built"; \
+    } while (0)
+
+// ---- The world of one test ------------------------------------------------------------
+
+class World {
+public:
+    World()
+    {
+        run_ = folder_.file("run");
+        home_ = folder_.file("home");
+        out_ = folder_.file("out");
+        for (const auto& f : {run_, home_, out_})
+            fs::create_directories(f);
+        ::chmod(run_.c_str(), 0700);
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        oldRuntime_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
+        // No button presses reach the module unless a test gives it a bus.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kt6581-test-bus", 1);
+    }
+    ~World()
+    {
+        if (oldRuntime_)
+            setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    const std::string& home() const { return home_; }
+    const std::string& out() const { return out_; }
+    std::string socket() const { return run_ + "/imagecapture/" + kModuleName + ".sock"; }
+    ChildProcess::Environment environment() const { return {{"KT6581_SIM_HOME", home_}}; }
+
+private:
+    TempFolder folder_;
+    std::string run_, home_, out_;
+    std::optional<std::string> oldRuntime_;
+};
+
+// The module, started by the test.
+class Module {
+public:
+    // Waits until the module serves, and (with expectDevice) until it has
+    // opened its scanner.
+    explicit Module(const World& world, std::vector<std::string> args = {}, ChildProcess::Environment env = {},
+                    bool expectDevice = true)
+    {
+        args.insert(args.begin(), KT_SIMULATED_MODULE);
+        ChildProcess::Environment all = world.environment();
+        for (auto& [k, v] : env)
+            all[k] = v;
+        child_.emplace(args, all);
+        // A bounded wait for the process to start serving.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto client = ica::Client::connect(kModuleName)) {
+                std::vector<ica::DeviceInfo> devices;
+                if (!expectDevice || (client->listDevices(devices) == kICDNoErr && !devices.empty())) {
+                    serving_ = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool serving() const { return serving_; }
+    // Reads the module's log until it holds text.
+    bool logs(const std::string& text) { return child_->waitForOutput(text, std::chrono::seconds(30)); }
+    // Asks the module to quit; its exit status and whole log.
+    int stop(std::string& log)
+    {
+        if (auto client = ica::Client::connect(kModuleName))
+            client->quit();
+        const int status = child_->finish(std::chrono::seconds(60));
+        log = child_->output();
+        if (::testing::Test::HasFailure())
+            std::printf("the module's log:\n%s\n", log.c_str());
+        return status;
+    }
+
+private:
+    std::optional<ChildProcess> child_;
+    bool serving_ = false;
+};
+
+// Runs kt6581-scan with the simulated module; its exit status, its output
+// (standard output and error) in output.
+int scan(const World& world, std::vector<std::string> args, std::string& output)
+{
+    args.insert(args.begin(), {KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE});
+    ChildProcess client(args, world.environment());
+    const int status = client.finish(std::chrono::seconds(300));
+    output = client.output();
+    return status;
+}
+
+std::string lastLine(const std::string& text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    const auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ---- The page as the truth ---------------------------------------------------------------
+
+// The part of the page under a window of the glass (inches from its top-left
+// corner), as BGR pixels at dpi.
+cv::Mat pageWindow(double left, double top, double width, double height, double dpi)
+{
+    const cv::Mat page = cv::imread(kPage, cv::IMREAD_COLOR);
+    const double ppi = page.cols / kPageWidthInches;
+    const cv::Rect rect(int(std::lround(left * ppi)), int(std::lround(top * ppi)), int(std::lround(width * ppi)),
+                        int(std::lround(height * ppi)));
+    cv::Mat out;
+    cv::resize(page(rect), out, cv::Size(int(std::lround(width * dpi)), int(std::lround(height * dpi))), 0, 0,
+               cv::INTER_LINEAR);
+    return out;
+}
+
+// How a scan compares with the page. Both are brought to a coarse grid,
+// which forgives the sensor's noise and the finishing steps. The engine
+// corrects colour and gamma, so the scan's values are not the page's: what
+// must hold is the page's structure, as the correlation of the two
+// luminances, and for colour the page's chroma, as the correlations of the
+// red-blue and green-magenta differences (swapped channels turn them
+// negative, a gray page makes them 0). Where the page lies on the glass is
+// known to a few hundredths of an inch (the simulated glass begins about
+// 0.04 inch below the first line the carriage scans), so the page's window
+// is taken at the best of a few small offsets around the asked-for one; a
+// window in the wrong place, a mirrored or inverted page miss the bounds.
+struct Likeness {
+    double luminance = -1;
+    double redBlue = -1, greenMagenta = -1;
+    double dx = 0, dy = 0;  // the offset of the page's window, inches
+};
+
+cv::Mat coarse(const cv::Mat& image)
+{
+    cv::Mat out;
+    cv::resize(image, out, cv::Size(48, 48), 0, 0, cv::INTER_AREA);
+    out.convertTo(out, CV_32F);
+    return out;
+}
+
+double correlation(const cv::Mat& a, const cv::Mat& b)
+{
+    const cv::Mat da = a - cv::mean(a)[0], db = b - cv::mean(b)[0];
+    return da.dot(db) / std::sqrt(da.dot(da) * db.dot(db) + 1e-12);
+}
+
+Likeness compare(const cv::Mat& scanned, const cv::Mat& truth)
+{
+    Likeness l;
+    const cv::Mat a = coarse(scanned), b = coarse(truth);
+    if (a.channels() == 1) {
+        cv::Mat gb;
+        cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
+        l.luminance = correlation(a, gb);
+        return l;
+    }
+    cv::Mat ga, gb;
+    cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
+    l.luminance = correlation(ga, gb);
+    std::vector<cv::Mat> ca, cb;
+    cv::split(a, ca);
+    cv::split(b, cb);
+    l.redBlue = correlation(ca[2] - ca[0], cb[2] - cb[0]);
+    l.greenMagenta = correlation(2 * ca[1] - ca[0] - ca[2], 2 * cb[1] - cb[0] - cb[2]);
+    return l;
+}
+
+// The scan of a window (inches) at dpi against the page.
+Likeness likeness(const cv::Mat& scanned, double left, double top, double width, double height, double dpi)
+{
+    Likeness best;
+    if (scanned.empty())
+        return best;
+    const double step = std::min(0.01, width / 20);
+    for (double dy = -0.02; dy <= 0.06 + 1e-9; dy += step)
+        for (double dx = -0.02; dx <= 0.02 + 1e-9; dx += step) {
+            Likeness l = compare(scanned, pageWindow(left + dx, top + dy, width, height, dpi));
+            if (l.luminance > best.luminance) {
+                l.dx = dx;
+                l.dy = dy;
+                best = l;
+            }
+        }
+    std::printf("likeness: luminance %.4f red-blue %.4f green-magenta %.4f at (%+.3f, %+.3f) in\n", best.luminance,
+                best.redBlue, best.greenMagenta, best.dx, best.dy);
+    return best;
+}
+
+// Measured on the simulated scanner at 300 dpi: a luminance correlation of
+// 0.998 (line art 0.97), chroma correlations of 0.99; a window a tenth of an
+// inch out of place gives about 0.93, swapped channels negative chroma.
+void expectLikeThePage(const cv::Mat& scanned, double left, double top, double width, double height, double dpi,
+                       double minLuminance = 0.98)
+{
+    ASSERT_FALSE(scanned.empty());
+    const Likeness l = likeness(scanned, left, top, width, height, dpi);
+    EXPECT_GT(l.luminance, minLuminance);
+    if (scanned.channels() == 3) {
+        EXPECT_GT(l.redBlue, 0.9);
+        EXPECT_GT(l.greenMagenta, 0.9);
+    }
+}
+
+// The raw document: the 112-byte header (little-endian 32-bit numbers) and
+// the rows, as an OpenCV image (BGR for colour).
+cv::Mat readRawDocument(const std::string& path, uint32_t& resolution)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 112)
+        return {};
+    auto at = [&](size_t o) {
+        return uint32_t(bytes[o]) | uint32_t(bytes[o + 1]) << 8 | uint32_t(bytes[o + 2]) << 16 |
+               uint32_t(bytes[o + 3]) << 24;
+    };
+    const uint32_t headerSize = at(0), width = at(8), height = at(12), rowBytes = at(16), samples = at(20),
+                   bitsPerComponent = at(24);
+    resolution = at(44);
+    if (headerSize != 112 || at(4) != 1 || bitsPerComponent != 8 || (samples != 3 && samples != 1) ||
+        bytes.size() != 112 + uint64_t(rowBytes) * height || rowBytes < width * samples)
+        return {};
+    cv::Mat image(int(height), int(width), samples == 3 ? CV_8UC3 : CV_8UC1);
+    for (uint32_t y = 0; y < height; ++y)
+        std::memcpy(image.ptr(int(y)), bytes.data() + 112 + uint64_t(y) * rowBytes, uint64_t(width) * samples);
+    if (samples == 3)
+        cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
+    return image;
+}
+
+// The window of most tests: an inch square at (0.2, 0.3) inches (the flag's
+// stars and stripes, and the wall), at 300 dpi.
+constexpr double kLeft = 0.2, kTop = 0.3, kSide = 1.0;
+const std::vector<std::string> kWindow = {"-l", "5.08", "-t", "7.62", "-x", "25.4", "-y", "25.4"};
+
+std::vector<std::string> withWindow(std::vector<std::string> args)
+{
+    args.insert(args.end(), kWindow.begin(), kWindow.end());
+    return args;
+}
+
+// ---- Devices and the module's start ------------------------------------------------------
+
+TEST(ModuleEndToEnd, ListsTheDevicesStartingAndStoppingTheModule)
+{
+    World world;
+    std::string output;
+    ASSERT_EQ(scan(world, {"-L"}, output), 0) << output;
+    EXPECT_TRUE(contains(output, "device `KT6581' is a KT6581 flatbed scanner")) << output;
+    EXPECT_TRUE(contains(output, "location 0xdeadbeef")) << output;
+    EXPECT_FALSE(fs::exists(world.socket())) << "the client stopped the module it started";
+
+    std::ifstream in(fs::path(world.socket()).replace_extension(".log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"bundleID=org.kt6581.scanner.simulated\n", "    *** main, _gIsVirtualScanner true\n",
+                             "    *** _ICD_ScannerOpenUSBDevice: locationID=0, _gIsVirtualScanner true\n",
+                             "    *** _ICD_ScannerOpenUSBDevice: locationID!=0, _gIsVirtualScanner true\n",
+                             "    *** _ICD_ScannerCloseDevice: _gIsVirtualScanner true\n"})
+        EXPECT_TRUE(contains(log, line)) << line << "in\n" << log;
+}
+
+// -d values that name no disk: the framework's open of location 0 is
+// answered with the framework's refusal, nothing loops, no device is served
+// and the module still quits on request.
+class DiskOptionEndToEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DiskOptionEndToEnd, AValueThatNamesNoDiskServesNoDevice)
+{
+    World world;
+    Module module(world, {"-d", GetParam()}, {}, false);
+    ASSERT_TRUE(module.serving());
+    // The framework's opens have run and been answered.
+    ASSERT_TRUE(module.logs(GetParam() == "2s1" ? "open of location 3240754 answered -50"
+                                                : "open of location 0 answered -50"));
+    auto client = ica::Client::connect(kModuleName);
+    ASSERT_TRUE(client);
+    std::vector<ica::DeviceInfo> devices;
+    EXPECT_EQ(client->listDevices(devices), kICDNoErr);
+    EXPECT_TRUE(devices.empty());
+    client.reset();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+    EXPECT_TRUE(contains(log, "    *** _ICD_ScannerOpenUSBDevice: locationID=0, _gIsVirtualScanner true")) << log;
+    if (GetParam() == "2s1")  // a disk name, but no such disk is mounted
+        EXPECT_TRUE(contains(log, "ERROR - the disk disk2s1 has no mounted volume")) << log;
+    else
+        EXPECT_FALSE(contains(log, "locationID!=0")) << log;
+    size_t opens = 0;
+    for (size_t at = 0; (at = log.find("locationID=0,", at)) != std::string::npos; ++at)
+        ++opens;
+    EXPECT_EQ(opens, 1u) << "location 0 is opened once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DiskOptionEndToEnd,
+                         ::testing::Values("", "abcde", std::string(31, '7'), "2s1", "../x"),
+                         [](const auto& info) {
+                             return info.param.empty()           ? std::string("Empty")
+                                    : info.param == "abcde"      ? std::string("FiveCharacters")
+                                    : info.param.size() == 31    ? std::string("ThirtyOneCharacters")
+                                    : info.param == "2s1"        ? std::string("DiskWithoutVolume")
+                                                                 : std::string("BadCharacters");
+                         });
+
+// ---- Scans into documents --------------------------------------------------------------
+
+struct FormatCase {
+    const char* format;
+    const char* extension;
+};
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.format;
+}
+
+class ColourScan : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ColourScan, At300DpiIntoADocumentLikeThePage)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"--format", GetParam().format, "-o", world.out() + "/"}), output), 0) << output;
+    const std::string path = lastLine(output);
+    EXPECT_EQ(path, world.out() + "/scan." + GetParam().extension);
+    cv::Mat image;
+    uint32_t resolution = 0;
+    if (std::string(GetParam().format) == "raw") {
+        image = readRawDocument(path, resolution);
+        EXPECT_EQ(resolution, 300u);
+    } else {
+        image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    }
+    ASSERT_FALSE(image.empty()) << path;
+    EXPECT_EQ(image.cols, 300);
+    EXPECT_EQ(image.rows, 300);
+    ASSERT_EQ(image.channels(), 3);
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ColourScan,
+                         ::testing::Values(FormatCase{"tiff", "tiff"}, FormatCase{"png", "png"},
+                                           FormatCase{"jpeg", "jpg"}, FormatCase{"raw", "ica"}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+// The bands' pixels travel to the client, which writes the document.
+class BandsToTheClient : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BandsToTheClient, MakeTheSameDocument)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"--progress-mode", GetParam(), "--band-size", "65536", "--format", "png", "-o",
+                                      world.out() + "/bands.png"}),
+                   output),
+              0)
+        << output;
+    EXPECT_EQ(lastLine(output), world.out() + "/bands.png");
+    const cv::Mat image = cv::imread(world.out() + "/bands.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(300, 300));
+    ASSERT_EQ(image.channels(), 3);
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "scandata"));
+
+// Without -o the module writes the document into its temporary folder and
+// announces it as an image object; the client reads it through the
+// framework and writes it to its standard output.
+TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "--format", "png"});
+    ChildProcess client(args, world.environment(), ChildProcess::Stderr::Drop);
+    ASSERT_EQ(client.finish(std::chrono::seconds(120)), 0);
+    const std::string& bytes = client.output();
+    const cv::Mat image = cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(300, 300));
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"--mode", "Gray", "--format", "png", "-o", world.out() + "/gray.png"}), output),
+              0)
+        << output;
+    const cv::Mat gray = cv::imread(lastLine(output), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(gray.type(), CV_8UC1);
+    EXPECT_EQ(gray.size(), cv::Size(300, 300));
+    expectLikeThePage(gray, kLeft, kTop, kSide, kSide, 300);
+
+    ASSERT_EQ(scan(world, withWindow({"--mode", "Lineart", "--format", "tiff", "-o", world.out() + "/lines.tiff"}),
+                   output),
+              0)
+        << output;
+    const cv::Mat lines = cv::imread(lastLine(output), cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(lines.size(), cv::Size(300, 300));
+    cv::Mat nonBinary = (lines != 0) & (lines != 255);
+    EXPECT_EQ(cv::countNonZero(nonBinary), 0) << "line art is black and white";
+    // Averaged over the coarse grid, its black and white follow the page.
+    expectLikeThePage(lines, kLeft, kTop, kSide, kSide, 300, 0.9);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    // 0.5 x 0.25 inches at (1.5, 4), the edge of the blue patch on the
+    // orange suit: 1200 x 600 pixels from the engine's blocks (edges that
+    // single precision holds exactly).
+    ASSERT_EQ(scan(world, {"--resolution", "2400", "-l", "38.1", "-t", "101.6", "-x", "12.7", "-y", "6.35", "--format",
+                           "png", "-o", world.out() + "/fine.png"},
+                   output),
+              0)
+        << output;
+    const cv::Mat image = cv::imread(lastLine(output), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.size(), cv::Size(1200, 600));
+    expectLikeThePage(image, 1.5, 4.0, 0.5, 0.25, 2400, 0.96);
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    // Rows of 300 pixels are drawn with 4 bytes a pixel: 8 rows a band.
+    ASSERT_EQ(scan(world, withWindow({"-p", "--band-size", "9600", "-o", world.out() + "/"}), output), 0) << output;
+    std::vector<int> percents;
+    for (size_t at = 0; (at = output.find("] ", at)) != std::string::npos; at += 2)
+        percents.push_back(std::atoi(output.c_str() + at + 2));
+    ASSERT_EQ(percents.size(), 38u) << "300 rows, 8 a band: 37 full bands and one of 4\n" << output;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_TRUE(contains(output, "Scanning [########################################] 100%\n")) << output;
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+// ---- Cancels, a vanished client, two clients ---------------------------------------------
+
+// A scan by the client library in this process: the parameters of
+// kt6581-scan's default request in the mode without data, into folder.
+CFMutableDictionaryRef scanRequest(const std::string& folder, const std::string& name, uint32_t bandSize = 524288,
+                                   bool invert = false)
+{
+    auto value = [](double v) {
+        CFMutableDictionaryRef r = CFDictionaryCreateMutable();
+        CFDictionarySetValue(r, "value", CFNumberCreate(v));
+        return r;
+    };
+    CFMutableDictionaryRef p = CFDictionaryCreateMutable();
+    CFDictionarySetValue(p, "ICAP_XRESOLUTION", value(300));
+    CFDictionarySetValue(p, "ICAP_YRESOLUTION", value(300));
+    CFDictionarySetValue(p, "ICAP_PIXELTYPE", value(2));
+    CFDictionarySetValue(p, "ICAP_BITDEPTH", value(8));
+    CFMutableArrayRef features = CFArrayCreateMutable();
+    CFMutableDictionaryRef inversion = CFDictionaryCreateMutable();
+    CFDictionarySetValue(inversion, "feature", CFStringCreate("KT_Invert"));
+    CFDictionarySetValue(inversion, "value", CFNumberCreate(invert ? 1 : 0));
+    CFArrayAppendValue(features, inversion);
+    CFDictionarySetValue(p, "vendor features", features);
+    CFDictionarySetValue(p, "progressNotificationNoData", CFBooleanCreate(true));
+    CFDictionarySetValue(p, "progressNotificationWithScanDataMaxBandSize", CFNumberCreate(bandSize));
+    CFDictionarySetValue(p, "document folder", CFStringCreate(folder));
+    CFDictionarySetValue(p, "document name", CFStringCreate(name));
+    CFDictionarySetValue(p, "document format", CFStringCreate("public.tiff"));
+    CFDictionarySetValue(p, "document extension", CFStringCreate("tiff"));
+    CFDictionarySetValue(p, "width", CFNumberCreate(300));
+    CFDictionarySetValue(p, "height", CFNumberCreate(300));
+    CFDictionarySetValue(p, "offsetX", CFNumberCreate(uint32_t(kLeft * 2400)));
+    CFDictionarySetValue(p, "offsetY", CFNumberCreate(uint32_t(kTop * 2400)));
+    CFMutableDictionaryRef request = CFDictionaryCreateMutable();
+    CFDictionarySetValue(request, "userScanArea", p);
+    return request;
+}
+
+struct Held {
+    std::unique_ptr<ica::Client> client;
+    uint32_t device = 0;
+};
+
+Held holdTheScanner()
+{
+    Held h;
+    h.client = ica::Client::connect(kModuleName);
+    if (!h.client)
+        return h;
+    std::vector<ica::DeviceInfo> devices;
+    if (h.client->listDevices(devices) != kICDNoErr || devices.empty())
+        return {};
+    h.device = devices[0].objectID;
+    if (h.client->openDevice(h.device) != kICDNoErr)
+        return {};
+    return h;
+}
+
+// The document of a scan by the library, checked against the page.
+void expectThePage(const std::string& path)
+{
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(image.size(), cv::Size(300, 300)) << path;
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+}
+
+TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "cancelled", 9600)), kICDNoErr);
+    int bands = 0;
+    bool pageDone = false, cancelled = false;
+    const ICAError status = held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+        if (n.isType(kICANotificationTypeScanProgressStatus))
+            return ++bands == 1 ? kICDUserCanceledReply : 0;
+        pageDone |= n.isType(kICANotificationTypeScannerPageDone);
+        cancelled |= n.isType(kICANotificationTypeTransactionCanceled);
+        return 0;
+    });
+    EXPECT_EQ(status, kICDNoErr) << "the status of the cancelled notification";
+    EXPECT_EQ(bands, 1) << "no band after the cancel";
+    EXPECT_TRUE(pageDone);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(fs::exists(world.out() + "/cancelled.tiff")) << "a cancelled page is not converted";
+
+    bool done = false;
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "next")), kICDNoErr);
+    EXPECT_EQ(held.client->startScan(held.device,
+                                     [&](const ica::Notification& n) -> int32_t {
+                                         done |= n.isType(kICANotificationTypeScannerScanDone);
+                                         return 0;
+                                     }),
+              kICDNoErr);
+    EXPECT_TRUE(done);
+    expectThePage(world.out() + "/next.tiff");
+    held.client.reset();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+    EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
+}
+
+TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    {
+        std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-p",
+                                                    "--band-size", "1200", "-o", world.out() + "/killed.tiff"});
+        ChildProcess client(args, world.environment());
+        // Its first band: the scan is under way.
+        ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120))) << client.output();
+        ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
+        client.finish();
+    }
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/after.tiff"}), output), 0) << output;
+    expectThePage(lastLine(output));
+    EXPECT_FALSE(fs::exists(world.out() + "/killed.tiff"));
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+    EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
+}
+
+TEST(ModuleEndToEnd, ASecondClientIsToldTheDeviceIsBusy)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "first")), kICDNoErr);
+    int secondStatus = -1;
+    std::string secondOutput;
+    const ICAError status = held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+        // While the first client's scan waits for its answer to a band.
+        if (n.isType(kICANotificationTypeScanProgressStatus) && secondStatus == -1)
+            secondStatus = scan(world, withWindow({"-o", world.out() + "/second.tiff"}), secondOutput);
+        return 0;
+    });
+    EXPECT_EQ(status, kICDNoErr);
+    EXPECT_EQ(secondStatus, 1);
+    EXPECT_TRUE(contains(secondOutput, "device busy")) << secondOutput;
+    expectThePage(world.out() + "/first.tiff");
+    EXPECT_FALSE(fs::exists(world.out() + "/second.tiff"));
+    held.client.reset();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+// ---- Buttons and the overview overlay -------------------------------------------------
+
+TEST(ModuleEndToEnd, TheLastButtonIsTheOnePostedOnTheSessionBus)
+{
+    World world;
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    OSType code = 1;
+    ASSERT_EQ(held.client->lastButtonPressed(held.device, code), kICDNoErr);
+    EXPECT_EQ(code, 0u);
+
+    uint32_t announced = 0;
+    held.client->setNotificationHandler([&](const ica::Notification& n) -> int32_t {
+        if (n.isType(kICANotificationTypeScannerButtonPressed))
+            announced = n.number(kICANotificationScannerButtonTypeKey).value_or(0);
+        return 0;
+    });
+    ChildProcess post({KT_NOTIFY_TOOL, "post", "org.kt6581.VirtualScanner.copyButtonPressed"});
+    ASSERT_EQ(post.finish(), 0) << post.output();
+    // The press travels over the bus to the module's main thread, which
+    // tells the client that holds the scanner.
+    for (int i = 0; i < 100 && announced == 0; ++i)
+        held.client->waitForNotification(std::chrono::milliseconds(200));
+    EXPECT_EQ(announced, kICAButtonCopy);
+    ASSERT_EQ(held.client->lastButtonPressed(held.device, code), kICDNoErr);
+    EXPECT_EQ(code, 0x636F7079u);
+    held.client.reset();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
+{
+    REQUIRE_SCANS();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "inverted", 524288, true)), kICDNoErr);
+    ASSERT_EQ(held.client->startScan(held.device, [](const ica::Notification&) { return 0; }), kICDNoErr);
+    expectThePage(world.out() + "/inverted.tiff");
+
+    auto resolution = [](double dpi) {
+        CFMutableDictionaryRef r = CFDictionaryCreateMutable();
+        CFDictionarySetValue(r, "value", CFNumberCreate(dpi));
+        return r;
+    };
+    CFMutableDictionaryRef area = CFDictionaryCreateMutable();
+    CFDictionarySetValue(area, "ICAP_XRESOLUTION", resolution(50));
+    CFDictionarySetValue(area, "ICAP_YRESOLUTION", resolution(50));
+    CFDictionarySetValue(area, "width", CFNumberCreate(40));
+    CFDictionarySetValue(area, "height", CFNumberCreate(40));
+    CFDictionarySetValue(area, "offsetX", CFNumberCreate(0.0));
+    CFDictionarySetValue(area, "offsetY", CFNumberCreate(0.0));
+    ica::MessageResult result;
+    int overlays = 0;
+    EXPECT_EQ(held.client->requestOverlay(held.device, area, result,
+                                          [&](const ica::Notification& n) -> int32_t {
+                                              overlays += n.isType(
+                                                  kICANotificationTypeScannerOverviewOverlayAvailable);
+                                              return 0;
+                                          }),
+              kICDNoErr);
+    // The scan deleted its finished image at its end: no overlay, and the
+    // request still succeeds.
+    EXPECT_EQ(result.headerStatus, kICDNoErr);
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(overlays, 0);
+    EXPECT_FALSE(fs::exists(world.home() + "/KT6581/ScanImage.jpg"));
+
+    // Anything but a dictionary is refused.
+    EXPECT_EQ(held.client->requestOverlay(held.device, CFStringCreate("area"), result), kICDParamErr);
+    EXPECT_FALSE(result.completed);
+    held.client.reset();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+}
+
+// ---- A KT6581 that cannot be used ----------------------------------------------------
+
+struct CauseCase {
+    const char* open;
+    const char* cause;
+};
+void PrintTo(const CauseCase& c, std::ostream* os)
+{
+    *os << c.open;
+}
+
+class UnusableScanner : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(UnusableScanner, TheClientNamesTheStatusAndTheModulesReason)
+{
+    REQUIRE_SCANS();
+    World world;
+    std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-o",
+                                                world.out() + "/never.tiff"});
+    ChildProcess::Environment env = world.environment();
+    env["KT6581_SIM_OPEN"] = GetParam().open;
+    ChildProcess client(args, env);
+    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+    const std::string output = client.output();
+    EXPECT_TRUE(contains(output, "the scan failed (-9912)")) << output;
+    EXPECT_TRUE(contains(output, GetParam().cause)) << output;
+    EXPECT_TRUE(contains(output, "KT6581 Simulated Scanner.log")) << "points to the module's log: " << output;
+    EXPECT_FALSE(fs::exists(world.out() + "/never.tiff"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnusableScanner,
+    ::testing::Values(CauseCase{"busy", "the KT6581 is busy: another program holds it"},
+                      CauseCase{"denied", "the KT6581 cannot be opened: permission denied"},
+                      CauseCase{"absent", "no KT6581 (USB 2e5a:d011) was found"}),
+    [](const auto& info) { return std::string(info.param.open); });
+
+}  // namespace
