@@ -648,8 +648,14 @@ void ChipModel::advanceScan(uint64_t now)
     }
 }
 
-uint32_t ChipModel::readImage(uint8_t* data, uint32_t length)
+uint32_t ChipModel::readImage(uint8_t* data, uint32_t length, const std::function<void(uint64_t)>& spend)
 {
+    const auto wait = [&](uint64_t us) {
+        if (spend)
+            spend(us);
+        else
+            clock_.spendUs(us);
+    };
     update();
     if (!scan_)
         return 0;
@@ -682,10 +688,10 @@ uint32_t ChipModel::readImage(uint8_t* data, uint32_t length)
         uint64_t next = std::max<uint64_t>(s.nextLineUs, now + 1);
         if (next > deadline) {
             if (deadline > now)
-                clock_.spendUs(deadline - now);
+                wait(deadline - now);
             break;
         }
-        clock_.spendUs(next - now);
+        wait(next - now);
         update();
         if (!scan_)
             break;

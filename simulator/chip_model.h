@@ -222,6 +222,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -265,7 +266,11 @@ public:
     void readMemory(uint32_t address, uint8_t* data, uint32_t length);
     // Delivers up to length image bytes, waiting in simulated time as the
     // scan produces them; answers the bytes delivered.
-    uint32_t readImage(uint8_t* data, uint32_t length);
+    // Waits for lines that are not yet scanned; `spend` (if given) spends
+    // that wait on the clock in place of the clock itself, so that the
+    // caller can let go of its own lock meanwhile.
+    uint32_t readImage(uint8_t* data, uint32_t length,
+                       const std::function<void(uint64_t)>& spend = {});
     void latchScanCounter(uint32_t word);
     uint32_t scanCounter() const { return latchedScanCounter_; }
     void counterCommand(uint16_t index, uint32_t word);

@@ -79,12 +79,17 @@ void Kt6581Device::record(TraceEntry t)
 }
 
 // The transfer takes us: the bus is busy, and the calling thread spends the
-// time on the virtual clock.
-void Kt6581Device::charge(uint64_t us)
+// time on the virtual clock. The device's lock is let go meanwhile: a thread
+// that wants it (a test adding a fault, a status read) would otherwise block
+// outside the clock, and the clock, waiting for that thread, would never
+// move on.
+void Kt6581Device::charge(std::unique_lock<std::mutex>& held, uint64_t us)
 {
     const uint64_t now = clock_.nowUs();
     busBusy_.add(now, now + us);
+    held.unlock();
     clock_.spendUs(us);
+    held.lock();
 }
 
 void Kt6581Device::violation(const std::string& note)
@@ -216,7 +221,7 @@ FaultKind Kt6581Device::matchFault(FaultMatch kind, int32_t wValue)
 
 TransferStatus Kt6581Device::control(const ControlSetup& setup, uint8_t* data, uint32_t& transferred)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> g(mutex_);
     transferred = 0;
     bool in = setup.bmRequestType & 0x80;
     TraceEntry t = begin(in ? TraceKind::ControlIn : TraceKind::ControlOut);
@@ -224,7 +229,7 @@ TransferStatus Kt6581Device::control(const ControlSetup& setup, uint8_t* data, u
     t.length = setup.wLength;
     if (!in && data)
         t.data.assign(data, data + setup.wLength);
-    charge(120 + setup.wLength / 10);
+    charge(g, 120 + setup.wLength / 10);
     if (chip_.goneRequested())
         gone_ = true;
 
@@ -497,12 +502,12 @@ std::optional<TransferStatus> Kt6581Device::admitBulk(bool in, uint8_t ep, uint3
 
 TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, uint32_t& transferred)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> g(mutex_);
     transferred = 0;
     TraceEntry t = begin(TraceKind::BulkIn);
     t.endpoint = ep;
     t.length = length;
-    charge(40 + length / 40);
+    charge(g, 40 + length / 40);
     if (chip_.goneRequested())
         gone_ = true;
     FaultKind fault = gone_ ? FaultKind::None : takeFault(FaultMatch::BulkIn, -1);
@@ -534,7 +539,11 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
         }
     }
     if (p.region.kind == RegionKind::ImageStream) {
-        transferred = chip_.readImage(data, want);
+        transferred = chip_.readImage(data, want, [&](uint64_t us) {
+            g.unlock();
+            clock_.spendUs(us);
+            g.lock();
+        });
         t.note = "image " + std::to_string(transferred) + "/" + std::to_string(length);
     } else {
         chip_.readMemory(p.address, data, want);
@@ -552,14 +561,14 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
 
 TransferStatus Kt6581Device::bulkOut(uint8_t ep, const uint8_t* data, uint32_t length, uint32_t& transferred)
 {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> g(mutex_);
     transferred = 0;
     TraceEntry t = begin(TraceKind::BulkOut);
     t.endpoint = ep;
     t.length = length;
     if (data)
         t.data.assign(data, data + std::min<uint32_t>(length, uint32_t(options_.traceDataLimit)));
-    charge(40 + length / 40);
+    charge(g, 40 + length / 40);
     FaultKind fault = gone_ ? FaultKind::None : takeFault(FaultMatch::BulkOut, -1);
 
     auto finish = [&](TransferStatus s) {

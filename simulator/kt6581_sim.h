@@ -119,7 +119,7 @@ private:
                                                     Pending* header);
     FaultKind takeFault(FaultMatch kind, int32_t wValue);
     FaultKind matchFault(FaultMatch kind, int32_t wValue);
-    void charge(uint64_t us);
+    void charge(std::unique_lock<std::mutex>& held, uint64_t us);
     void record(TraceEntry t);
     void violation(const std::string& note);
     TraceEntry begin(TraceKind kind);

@@ -120,6 +120,9 @@ protected:
         keepOffTheSessionBus();
         keepOpenCVOnTheCallingThread();
         road::RoadFixture::SetUp();
+        // The test's thread runs the host's main loop; the framework thread
+        // drives the scanner.
+        standAside();
         attach();
         ResourceFiles resources = shippedResources();
         resources["ScannerProperties.plist"] = fixture("scan_units.plist");

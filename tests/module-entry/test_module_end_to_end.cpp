@@ -32,13 +32,6 @@ constexpr const char* kModuleName = "KT6581 Simulated Scanner";
 constexpr double kPageWidthInches = 6.0;  // the module's default
 const std::string kPage = std::string(KT_PAGES_DIR) + "/astronaut.png";
 
-// A test that scans needs the module's scan transaction.
-#define REQUIRE_SCANS()                                                   \
-    do {                                                                  \
-        if (!KT_MODULE_SCANS)                                             \
-            GTEST_SKIP() << "the module's scan transaction is not built"; \
-    } while (0)
-
 // ---- The world of one test ------------------------------------------------------------
 
 class World {
@@ -365,7 +358,6 @@ class ColourScan : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ColourScan, At300DpiIntoADocumentLikeThePage)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -400,7 +392,6 @@ class BandsToTheClient : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BandsToTheClient, MakeTheSameDocument)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -426,7 +417,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "sca
 // framework and writes it to its standard output.
 TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -443,7 +433,6 @@ TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
 
 TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -473,7 +462,6 @@ TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
 
 TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -495,7 +483,6 @@ TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
 
 TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -581,7 +568,6 @@ void expectThePage(const std::string& path)
 
 TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -621,7 +607,6 @@ TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
 
 TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -645,7 +630,6 @@ TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
 
 TEST(ModuleEndToEnd, ASecondClientIsToldTheDeviceIsBusy)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -708,7 +692,6 @@ TEST(ModuleEndToEnd, TheLastButtonIsTheOnePostedOnTheSessionBus)
 
 TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
 {
-    REQUIRE_SCANS();
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
@@ -769,7 +752,6 @@ class UnusableScanner : public ::testing::TestWithParam<CauseCase> {};
 
 TEST_P(UnusableScanner, TheClientNamesTheStatusAndTheModulesReason)
 {
-    REQUIRE_SCANS();
     World world;
     std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-o",
                                                 world.out() + "/never.tiff"});

@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ protected:
         setWorkingFolder(nullptr);
         resetEngineState();
     }
+
+    // The test's thread stops taking part in the clock's timing: it is about
+    // to block outside the clock (in a run loop, say) while other threads
+    // drive the scan.
+    void standAside() { driver_.reset(); }
 
     void attach(const ktsim::Kt6581Options& options = pageOptions())
     {
@@ -290,7 +296,7 @@ protected:
     ScopedEngineClock useClock_{clock_};
     // The test's thread drives the scan: it takes part in the clock's
     // timing with the worker, as a scanning application's thread would.
-    VirtualClock::Participant driver_{clock_};
+    std::optional<VirtualClock::Participant> driver_{std::in_place, clock_};
     TempFolder folder_;
     std::string workFolder_;
     std::shared_ptr<ktsim::Kt6581Device> dev_;
