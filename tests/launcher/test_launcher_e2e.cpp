@@ -43,6 +43,12 @@ TEST(LauncherEndToEnd, InstallsTheModuleFromItsPackageAndOpensIt)
     // test starts, the test can reap it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     setenv(kKTInstallRootVariable, root.c_str(), 1);
+    // The opened module's socket goes in a folder of this test's own, away
+    // from any module that the user, or another test, runs meanwhile.
+    const std::string runtime = temp.file("run");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
 
