@@ -97,7 +97,7 @@ CGImageRef decodeThroughRgba(TIFF* tif, uint32_t w, uint32_t h)
     if (!rgba)
         return nullptr;
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(rgba.get()),
-                                   ORIENTATION_TOPLEFT, 0))
+                                   ORIENTATION_TOPLEFT, 1 /* stop at the first error */))
         return nullptr;
     // Compact in place to red, green, blue.
     uint8_t* p = rgba.get();
