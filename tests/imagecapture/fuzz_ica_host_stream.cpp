@@ -266,7 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (boundary) {
         const auto sync = syncRequest();
         std::vector<icawire::Frame> after;
-        boundary = probe.feed(sync.data(), sync.size(), after, &why) && after.size() == 1;
+        // (A frame that the stream left unfinished would swallow it.)
+        boundary = probe.feed(sync.data(), sync.size(), after, &why) && after.size() == 1 &&
+                   after[0].plist == std::vector<uint8_t>(sync.begin() + icawire::kFrameHeaderBytes, sync.end());
     }
 
     const int fd = connectClient();
