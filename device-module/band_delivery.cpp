@@ -134,6 +134,24 @@ BandSend announceBand(const BandContext& c, uint32_t startRow, uint32_t rows, ui
     return BandSend::Sent;
 }
 
+// Announces one band and counts it; false when the delivery ends with it
+// (the band could not be sent, or the client cancelled in its reply).
+bool announceAndCount(const BandContext& c, uint32_t startRow, uint32_t rows, uint8_t* data, bool lastBand,
+                      BandDeliveryResult& result)
+{
+    const BandSend sent = announceBand(c, startRow, rows, data, lastBand);
+    if (sent == BandSend::Failed) {
+        result.outcome = BandOutcome::Failed;
+        return false;
+    }
+    ++result.bandsSent;
+    if (sent == BandSend::Cancelled) {
+        result.outcome = BandOutcome::Cancelled;
+        return false;
+    }
+    return true;
+}
+
 BandContext bandContext(VirtualScanner& scanner, const ScanPageFormat& format)
 {
     const bool overview = scanner.sendProgressNotificationsWithOverviewData();
@@ -215,17 +233,10 @@ BandDeliveryResult VirtualScanner::deliverBandsFromImage(const ScanPageFormat& f
         } else if (f.bitDepth == 1) {
             packRowsToOneBit(band.data(), f.width, r);
         }
-        const BandSend sent = announceBand(context, uint32_t(y), uint32_t(r), band.data(), y + r == f.height);
+        const bool more = announceAndCount(context, uint32_t(y), uint32_t(r), band.data(), y + r == f.height, result);
         CGContextRestoreGState(bitmap);
-        if (sent == BandSend::Failed) {
-            result.outcome = BandOutcome::Failed;
+        if (!more)
             return result;
-        }
-        ++result.bandsSent;
-        if (sent == BandSend::Cancelled) {
-            result.outcome = BandOutcome::Cancelled;
-            return result;
-        }
         y += r;
     }
     return result;
@@ -280,16 +291,8 @@ BandDeliveryResult VirtualScanner::deliverBandsFromEngine(const ScanPageFormat& 
                 out[2] = in[0];
             }
         }
-        const BandSend sent = announceBand(context, uint32_t(y), uint32_t(r), band.data(), y + r == f.height);
-        if (sent == BandSend::Failed) {
-            result.outcome = BandOutcome::Failed;
+        if (!announceAndCount(context, uint32_t(y), uint32_t(r), band.data(), y + r == f.height, result))
             return result;
-        }
-        ++result.bandsSent;
-        if (sent == BandSend::Cancelled) {
-            result.outcome = BandOutcome::Cancelled;
-            return result;
-        }
         y += r;
     }
     return result;
