@@ -126,32 +126,6 @@ cv::MatAllocator* mappedImageAllocator()
     return allocator;
 }
 
-// The image in the file at path, as cv::imread(path, cv::IMREAD_COLOR) gives
-// it; empty when the file cannot be read or holds no image the library
-// knows.
-cv::Mat readImage(const char* path)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return {}; // not handed to the library, which would print a warning
-    cv::Mat image;
-    {
-        std::ifstream in(path, std::ios::binary);
-        const uintmax_t size = std::filesystem::file_size(path, error);
-        if (!in || error || size == 0 || size > uintmax_t(INT32_MAX))
-            return {};
-        cv::Mat bytes(1, static_cast<int>(size), CV_8UC1);
-        if (!in.read(reinterpret_cast<char*>(bytes.data), std::streamsize(size)))
-            return {};
-        image.allocator = mappedImageAllocator();
-        cv::imdecode(bytes, cv::IMREAD_COLOR, &image);
-    }
-    // A format the library decodes only from a file of its own.
-    if (image.empty())
-        image = cv::imread(path, cv::IMREAD_COLOR);
-    return image;
-}
-
 bool sameFile(const char* a, const char* b)
 {
     std::error_code error;
@@ -184,7 +158,7 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
         return false;
 
     try {
-        cv::Mat image = readImage(from);
+        cv::Mat image = readFinishingInput(from);
         if (image.empty()) {
             std::rename(from, to);
             return false;
@@ -361,6 +335,33 @@ double unsharpSigma(UnsharpLevel level)
 }
 
 } // namespace
+
+cv::Mat readFinishingInput(const char* path)
+{
+    std::error_code error;
+    if (path == nullptr || !std::filesystem::is_regular_file(path, error))
+        return {}; // not handed to the library, which would print a warning
+    try {
+        cv::Mat image;
+        {
+            std::ifstream in(path, std::ios::binary);
+            const uintmax_t size = std::filesystem::file_size(path, error);
+            if (!in || error || size == 0 || size > uintmax_t(INT32_MAX))
+                return {};
+            cv::Mat bytes(1, static_cast<int>(size), CV_8UC1);
+            if (!in.read(reinterpret_cast<char*>(bytes.data), std::streamsize(size)))
+                return {};
+            image.allocator = mappedImageAllocator();
+            cv::imdecode(bytes, cv::IMREAD_COLOR, &image);
+        }
+        // A format the library decodes only from a file of its own.
+        if (image.empty())
+            image = cv::imread(path, cv::IMREAD_COLOR);
+        return image;
+    } catch (...) { // cv::Exception, std::bad_alloc
+        return {};
+    }
+}
 
 bool descreenImage(int32_t requestedXDpi, int32_t requestedYDpi, int32_t scannedXDpi,
                    int32_t scannedYDpi, const char* from, const char* to, int32_t descreenLevel)
