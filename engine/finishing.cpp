@@ -31,8 +31,8 @@ using SampleTable = std::array<uint8_t, 256>;
 //
 // Decoding a page writes every byte of a fresh buffer the size of the page.
 // Faulting that memory in one small page at a time, on first write, costs
-// more than the decoding itself: about three times as much for an A4 page at
-// 1200 dpi (418 MB), and far more when the machine is busy. So the decoded
+// more than the decoding itself: about twice as much for an A4 page at 1200
+// dpi (418 MB) on an idle machine, and far more on a busy one. So the decoded
 // image goes into memory of its own: mapped here, offered to the kernel for
 // huge pages, and faulted in whole by one call before the decoder writes to
 // it. The decoder is the library's own, given the file's bytes (imdecode is
