@@ -4,6 +4,9 @@
 // process, so its peak resident memory (from wait4) is its own; memory is
 // reported in decoded pages (columns x rows x 3 bytes). The floor and the
 // steps run in turns over several rounds and each keeps its best time.
+// For information, a second floor reads the file as the steps do (the same
+// decoder into memory faulted in ahead; see readFinishingInput): the steps
+// against it show what their own image work costs.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +28,9 @@ int child(const std::string& what, const std::string& input, const std::string& 
     const double t = bench::timeOnce([&] {
         if (what == "floor") {
             const cv::Mat m = cv::imread(from, cv::IMREAD_COLOR);
+            ok = !m.empty() && cv::imwrite(to, m, {cv::IMWRITE_JPEG_QUALITY, 95});
+        } else if (what == "reader-floor") {
+            const cv::Mat m = readFinishingInput(from.c_str());
             ok = !m.empty() && cv::imwrite(to, m, {cv::IMWRITE_JPEG_QUALITY, 95});
         } else if (what == "descreen") {
             ok = descreenImage(600, 600, 600, 600, from.c_str(), to.c_str(), 1);
@@ -90,17 +96,19 @@ int main(int argc, char** argv)
         // spell of load on the machine falls on all of them alike; each keeps
         // its best round.
         const char* steps[] = {"descreen", "unsharp-high", "unsharp-low", "text"};
-        Run floor, runs[4];
+        Run floor, readerFloor, runs[4];
         const int rounds = dpi == 600 ? 7 : 4;
         for (int round = 0; round < rounds; ++round) {
             measureOnce("floor", input, folder, floor);
+            measureOnce("reader-floor", input, folder, readerFloor);
             for (int k = 0; k < 4; ++k)
                 measureOnce(steps[k], input, folder, runs[k]);
         }
-        ok = ok && !floor.failed;
-        std::printf("%4d dpi (decoded page %.0f MB): floor %.3f s, peak %.0f MB = %.2f pages\n",
+        ok = ok && !floor.failed && !readerFloor.failed;
+        std::printf("%4d dpi (decoded page %.0f MB): floor %.3f s, peak %.0f MB = %.2f pages; "
+                    "with the steps' reader %.3f s\n",
                     dpi, pageBytes / 1e6, floor.seconds, bench::megabytes(floor.peak),
-                    double(floor.peak) / pageBytes);
+                    double(floor.peak) / pageBytes, readerFloor.seconds);
         for (int k = 0; k < 4; ++k) {
             const Run& r = runs[k];
             if (r.failed) {
@@ -109,8 +117,10 @@ int main(int argc, char** argv)
                 continue;
             }
             const double time = r.seconds / floor.seconds, mem = double(r.peak) / pageBytes;
-            std::printf("  %-13s %.3f s = %.2fx floor; peak %.0f MB = %.2f pages\n", steps[k],
-                        r.seconds, time, bench::megabytes(r.peak), mem);
+            std::printf("  %-13s %.3f s = %.2fx floor (%.2fx with the steps' reader); peak %.0f "
+                        "MB = %.2f pages\n",
+                        steps[k], r.seconds, time, r.seconds / readerFloor.seconds,
+                        bench::megabytes(r.peak), mem);
             worstTime = std::max(worstTime, time);
             worstMemory = std::max(worstMemory, mem);
         }

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +25,106 @@ namespace {
 using PairTable = std::array<uint8_t, 256 * 256>;
 // A 256-entry table of the result of a one-sample operation.
 using SampleTable = std::array<uint8_t, 256>;
+
+// ---------------------------------------------------------------------------
+// Reading a page.
+//
+// Decoding a page writes every byte of a fresh buffer the size of the page.
+// Faulting that memory in one small page at a time, on first write, costs
+// more than the decoding itself: about twice as much for an A4 page at 1200
+// dpi (418 MB) on an idle machine, and far more on a busy one. So the decoded
+// image goes into memory of its own: mapped here, offered to the kernel for
+// huge pages, and faulted in whole by one call before the decoder writes to
+// it. The decoder is the library's own, given the file's bytes (imdecode is
+// imread's decoder over memory), so the pixels are exactly imread's.
+
+// Images smaller than this take the library's ordinary memory.
+constexpr size_t kMappedImageBytes = 1024 * 1024;
+// The huge page size the mappings are aligned to.
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Hands out image memory as described above; anything it does not map
+// itself (a small image, memory the caller owns, a failed mapping) goes to
+// the library's standard allocator, which then also frees it.
+class MappedImageAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override
+    {
+        cv::MatAllocator* standard = cv::Mat::getStdAllocator();
+        if (data != nullptr)
+            return standard->allocate(dims, sizes, type, data, step, flags, usage);
+        // Continuous rows, as the standard allocator lays them out.
+        size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step != nullptr)
+                step[i] = total;
+            total *= static_cast<size_t>(sizes[i]);
+        }
+        uint8_t* mapped = total >= kMappedImageBytes ? map(total) : nullptr;
+        if (mapped == nullptr)
+            return standard->allocate(dims, sizes, type, nullptr, step, flags, usage);
+        cv::UMatData* u = new cv::UMatData(this);
+        u->data = u->origdata = mapped;
+        u->size = total;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override
+    {
+        return u != nullptr;
+    }
+
+    void deallocate(cv::UMatData* u) const override
+    {
+        if (u == nullptr)
+            return;
+        munmap(u->origdata, mappedLength(u->size));
+        delete u;
+    }
+
+private:
+    static size_t mappedLength(size_t bytes)
+    {
+        return roundUp(bytes, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    }
+
+    // Maps `bytes` starting on a huge page boundary (null when the mapping
+    // fails): a larger mapping is made and trimmed at both ends.
+    static uint8_t* map(size_t bytes)
+    {
+        const size_t length = mappedLength(bytes), reserved = length + kHugePageBytes;
+        void* base = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        if (base == MAP_FAILED)
+            return nullptr;
+        const auto start = reinterpret_cast<uintptr_t>(base);
+        const uintptr_t aligned = roundUp(start, kHugePageBytes);
+        if (aligned > start)
+            munmap(base, aligned - start);
+        if (const size_t tail = start + reserved - (aligned + length); tail > 0)
+            munmap(reinterpret_cast<void*>(aligned + length), tail);
+        auto* memory = reinterpret_cast<uint8_t*>(aligned);
+        // Both are requests only: without huge pages, or on a kernel that
+        // cannot fault a range in ahead, the memory fills on first write.
+#ifdef MADV_HUGEPAGE
+        madvise(memory, length, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+        madvise(memory, length, MADV_POPULATE_WRITE);
+#endif
+        return memory;
+    }
+};
+
+// The one allocator, never destroyed: a Mat may be freed at any time.
+cv::MatAllocator* mappedImageAllocator()
+{
+    static MappedImageAllocator* const allocator = new MappedImageAllocator;
+    return allocator;
+}
 
 bool sameFile(const char* a, const char* b)
 {
@@ -54,12 +158,7 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
         return false;
 
     try {
-        // A missing input is not handed to the library, which would print a
-        // warning about it.
-        std::error_code error;
-        cv::Mat image;
-        if (std::filesystem::is_regular_file(from, error))
-            image = cv::imread(from, cv::IMREAD_COLOR);
+        cv::Mat image = readFinishingInput(from);
         if (image.empty()) {
             std::rename(from, to);
             return false;
@@ -236,6 +335,33 @@ double unsharpSigma(UnsharpLevel level)
 }
 
 } // namespace
+
+cv::Mat readFinishingInput(const char* path)
+{
+    std::error_code error;
+    if (path == nullptr || !std::filesystem::is_regular_file(path, error))
+        return {}; // not handed to the library, which would print a warning
+    try {
+        cv::Mat image;
+        {
+            std::ifstream in(path, std::ios::binary);
+            const uintmax_t size = std::filesystem::file_size(path, error);
+            if (!in || error || size == 0 || size > uintmax_t(INT32_MAX))
+                return {};
+            cv::Mat bytes(1, static_cast<int>(size), CV_8UC1);
+            if (!in.read(reinterpret_cast<char*>(bytes.data), std::streamsize(size)))
+                return {};
+            image.allocator = mappedImageAllocator();
+            cv::imdecode(bytes, cv::IMREAD_COLOR, &image);
+        }
+        // A format the library decodes only from a file of its own.
+        if (image.empty())
+            image = cv::imread(path, cv::IMREAD_COLOR);
+        return image;
+    } catch (...) { // cv::Exception, std::bad_alloc
+        return {};
+    }
+}
 
 bool descreenImage(int32_t requestedXDpi, int32_t requestedYDpi, int32_t scannedXDpi,
                    int32_t scannedYDpi, const char* from, const char* to, int32_t descreenLevel)

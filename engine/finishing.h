@@ -24,9 +24,19 @@
 
 #include <cstdint>
 
+#include <opencv2/core.hpp>
+
 #include "kt6581.h"
 
 bool descreenImage(int32_t requestedXDpi, int32_t requestedYDpi, int32_t scannedXDpi,
                    int32_t scannedYDpi, const char* from, const char* to, int32_t descreenLevel);
 bool unsharpMaskImage(const char* from, const char* to, UnsharpLevel unsharpLevel);
 bool enhanceTextImage(const char* from, const char* to, int32_t textEnhanceLevel);
+
+// The image in the file at path as cv::imread(path, cv::IMREAD_COLOR) shows
+// it (the same decoder, the same pixels), read as every step reads its
+// input: a large page is decoded into memory mapped for huge pages and
+// faulted in ahead, not a small page at a time. Empty when the file is
+// missing, holds no image the library knows, or cannot be decoded (no
+// memory, a library error); nothing is thrown.
+cv::Mat readFinishingInput(const char* path);

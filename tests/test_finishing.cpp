@@ -270,6 +270,64 @@ TEST_F(FinishingStep, TextEnhanceMatchesTheScaledConversion)
     expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), referenceTextEnhance(decoded), "photo");
 }
 
+// A JPEG file of image whose EXIF block says the camera was turned: the
+// stored pixels are to be shown turned a quarter clockwise (orientation 6).
+std::vector<uint8_t> turnedJpeg(const cv::Mat& image)
+{
+    std::vector<uint8_t> jpeg;
+    cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+    const uint8_t exif[] = {
+        0xFF, 0xE1, 0x00, 0x22,                    // APP1, 34 bytes
+        'E', 'x', 'i', 'f', 0, 0,                  //
+        'M', 'M', 0x00, 0x2A, 0, 0, 0, 8,          // big-endian TIFF, first IFD at 8
+        0x00, 0x01,                                // one entry:
+        0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0, 6, 0, 0, // orientation, SHORT, 6
+        0, 0, 0, 0,                                // no next IFD
+    };
+    jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif)); // after SOI
+    return jpeg;
+}
+
+// Whatever the input file holds, a step sees the page as the library's own
+// reader shows it in colour: turned by its EXIF orientation, grey made
+// colour, alpha dropped, 16-bit samples made 8-bit; and large pages (which
+// the steps decode into memory of their own) as small ones.
+TEST_F(FinishingStep, StepsSeeEveryKindOfInputAsTheLibrarysReaderShowsIt)
+{
+    const cv::Mat large = loadPage("astronaut.png", 800, 600); // 1.4 MB decoded
+    cv::Mat grey, alpha, deep;
+    cv::cvtColor(large, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(photo, alpha, cv::COLOR_BGR2BGRA);
+    large.convertTo(deep, CV_16UC3, 257.0, 77.0);
+
+    const auto encoded = [](const char* ext, const cv::Mat& image) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(cv::imencode(ext, image, bytes));
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        cv::Size shown; // as the library's reader shows it
+    } cases[] = {
+        {"turned.jpg", turnedJpeg(large), {600, 800}},
+        {"turned-small.jpg", turnedJpeg(photo), {257, 301}},
+        {"grey.jpg", encoded(".jpg", grey), {800, 600}},
+        {"alpha.png", encoded(".png", alpha), {301, 257}},
+        {"deep.png", encoded(".png", deep), {800, 600}},
+        {"large.bmp", encoded(".bmp", large), {800, 600}},
+    };
+    for (const auto& c : cases) {
+        const std::string from = folder.file(c.name), to = folder.file("out.png");
+        std::ofstream(from, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        const cv::Mat shown = cv::imread(from, cv::IMREAD_COLOR);
+        ASSERT_EQ(shown.size(), c.shown) << c.name; // the fixture is what it claims
+        ASSERT_TRUE(applyTextEnhanceStep(from.c_str(), to.c_str(), 1)) << c.name;
+        expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), referenceTextEnhance(shown), c.name);
+    }
+}
+
 // The working files of a scan, every step on, JPEG quality 95 between them:
 // the same pixels as the reference chain.
 TEST_F(FinishingStep, TheChainOfWorkingFilesMatchesTheReferenceChain)
