@@ -27,7 +27,6 @@
 
 #include "ICAClient.h"
 #include "bench_support.h"
-#include "sim_scanner.h"
 
 extern char** environ;
 
