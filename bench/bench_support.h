@@ -123,4 +123,20 @@ inline uint64_t peakRssOfSelf(const std::vector<std::string>& args, std::string*
 
 inline double megabytes(uint64_t bytes) { return double(bytes) / 1e6; }
 
+// A fresh working folder under /tmp, removed afterwards.
+struct WorkFolder {
+    WorkFolder()
+    {
+        char pattern[] = "/tmp/kt-bench-XXXXXX";
+        if (mkdtemp(pattern))
+            path = pattern;
+    }
+    ~WorkFolder()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
 } // namespace bench

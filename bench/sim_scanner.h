@@ -149,20 +149,4 @@ struct SimScanner {
     std::unique_ptr<usbsim::ScopedSimDevice> attached;
 };
 
-// A fresh working folder under /tmp, removed afterwards.
-struct WorkFolder {
-    WorkFolder()
-    {
-        char pattern[] = "/tmp/kt-bench-XXXXXX";
-        if (mkdtemp(pattern))
-            path = pattern;
-    }
-    ~WorkFolder()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
 } // namespace bench

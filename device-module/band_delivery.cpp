@@ -227,7 +227,20 @@ BandDeliveryResult VirtualScanner::deliverBandsFromImage(const ScanPageFormat& f
             const uint8_t* in = band.data();
             const uint64_t pixels = uint64_t(f.width) * r;
             const uint64_t drawn = pixelBytes + componentBytes;
-            for (uint64_t i = 0; i < pixels; ++i, in += drawn, out += pixelBytes)
+            uint64_t i = 0;
+            if (pixelBytes == 3) {
+                // Four 8-bit pixels at a time: all 16 bytes are read before
+                // the 12 are written, and the 12 end before the next four
+                // pixels begin.
+                for (; i + 4 <= pixels; i += 4, in += 16, out += 12) {
+                    uint8_t p[16];
+                    std::memcpy(p, in, sizeof p);
+                    const uint8_t q[12] = {p[0], p[1], p[2],  p[4],  p[5],  p[6],
+                                           p[8], p[9], p[10], p[12], p[13], p[14]};
+                    std::memcpy(out, q, sizeof q);
+                }
+            }
+            for (; i < pixels; ++i, in += drawn, out += pixelBytes)
                 for (uint64_t j = 0; j < pixelBytes; ++j)
                     out[j] = in[j];
         } else if (f.bitDepth == 1) {

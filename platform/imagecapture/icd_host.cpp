@@ -83,6 +83,8 @@ struct OutFrame {
 // The most bytes a connection may have queued (owned) before it is closed:
 // a client that stops reading cannot make the host grow without bound.
 constexpr size_t kMaxQueuedBytes = 64u << 20;
+// The kernel's send buffer of a client's connection.
+constexpr int kSendBufferBytes = 4 << 20;
 // The most clients served at once, and the most requests one client may
 // have waiting for the framework thread.
 constexpr size_t kMaxConnections = 64;
@@ -1046,6 +1048,12 @@ void Host::acceptClients()
             close(fd);
             continue;
         }
+        // Room in the kernel for a whole band: a band of a megabyte or more
+        // then goes in one write, not in a handful of wake-ups of this
+        // thread and of the client each (the kernel caps the size at its
+        // limit for unprivileged sockets; failing that, the default stays).
+        const int sendBuffer = kSendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         std::lock_guard lock(mutex_);
