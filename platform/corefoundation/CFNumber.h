@@ -44,7 +44,7 @@ std::optional<bool> CFBooleanGetOptionalValue(const CFTypeRef& value);
 
 // The width and form a number is made with or read as. The last four are
 // this layer's own unsigned forms.
-enum CFNumberType {
+enum CFNumberType : CFIndex {
     kCFNumberSInt8Type = 1,
     kCFNumberSInt16Type,
     kCFNumberSInt32Type,
