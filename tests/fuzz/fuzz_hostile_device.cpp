@@ -63,6 +63,26 @@ struct Input {
 // entry far below it.
 constexpr uint64_t kEntryLimitUs = 3600ull * 1000000;
 
+bool verbose()
+{
+    static const bool on = std::getenv("KT_FUZZ_VERBOSE") != nullptr;
+    return on;
+}
+
+// With KT_FUZZ_VERBOSE set, a digest (FNV-1a) of everything the scans
+// delivered is printed per input: two builds of the engine that answer an
+// input with the same digest, transfer count and simulated times did the
+// same work.
+uint64_t gDigest = 0;
+void digest(const void* data, size_t n)
+{
+    if (!verbose())
+        return;
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i)
+        gDigest = (gDigest ^ p[i]) * 0x100000001b3ull;
+}
+
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "hostile-device check failed: %s\n", what.c_str());
@@ -78,7 +98,7 @@ auto entry(VirtualClock& clock, const char* name, F&& f)
     const auto real0 = std::chrono::steady_clock::now();
     auto r = f();
     const uint64_t took = clock.nowUs() - t0;
-    if (std::getenv("KT_FUZZ_VERBOSE"))
+    if (verbose())
         std::fprintf(stderr, "  %s: %.3f s simulated, %.1f ms real\n", name, double(took) / 1e6,
                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - real0).count());
     if (took > kEntryLimitUs)
@@ -286,8 +306,10 @@ bool streamedScan(VirtualClock& clock, const Hostility& h)
             int64_t done = -1;
             const bool ok = entry(clock, "readScanLines",
                                   [&] { return readScanLines(block.data(), n, &done, h.swap ? 1 : 0); });
+            digest(&ok, 1);
             if (!ok)
                 break;
+            digest(block.data(), n * info.bytesPerLine);
             if (done != int64_t(n))
                 fail("readScanLines answered true with " + std::to_string(done) + " of " +
                      std::to_string(n) + " lines");
@@ -312,10 +334,13 @@ bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
                           kBottom, nullptr);
     });
     entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
+    digest(&ok, 1);
     if (!ok)
         return false;
     const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
     std::remove(path.c_str());
+    for (int row = 0; row < page.rows; ++row)
+        digest(page.ptr(row), page.cols * page.elemSize());
     return page.cols == kWindowColumns && page.rows == kWindowRows;
 }
 
@@ -323,8 +348,9 @@ bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The engine prints its calibration results on every scan.
-    if (!std::freopen("/dev/null", "w", stdout))
+    // The engine prints its calibration results on every scan (shown with
+    // KT_FUZZ_VERBOSE).
+    if (!verbose() && !std::freopen("/dev/null", "w", stdout))
         return 0;
     return 0;
 }
@@ -359,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                      device->chip().goneRequested() || device->gone() || hostile.cancel;
         if (!misbehaved && !whole)
             fail("a scan on a device that never misbehaved did not deliver the window");
-        if (std::getenv("KT_FUZZ_VERBOSE"))
+        if (verbose())
             std::fprintf(stderr, "hostile device: %s, %llu transfers, %llu faults, %.1f s simulated\n",
                          misbehaved ? "misbehaved" : "behaved",
                          (unsigned long long)device->transferCount(),
@@ -377,6 +403,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!fileScan(clock, path, true))
             fail("a scan on a well-behaved device failed, or its file does not hold the window, "
                  "after the hostile one");
+    }
+    if (verbose()) {
+        std::fprintf(stderr, "digest %016llx, %.3f s simulated in all\n",
+                     (unsigned long long)gDigest, double(clock.nowUs()) / 1e6);
+        gDigest = 0;
     }
     usbsim::SimBus::instance().clear();
     return 0;
