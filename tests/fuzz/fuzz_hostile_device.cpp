@@ -18,6 +18,16 @@
 // instrumentation in the fuzz build: most of an input's cost is the engine's
 // own calibration, which every scan runs in full.
 //
+// The one test seam: the engine's hardware waits (the motor's idle, the
+// image data), whose limit is a minute, are capped at kHardwareWaitCapMs for
+// the whole run (setHardwareWaitCapMs, set once in LLVMFuzzerInitialize).
+// A device that never answers is a common input here, and a minute of
+// polling every 1 ms costs tens of thousands of transfers per wait where the
+// cap costs hundreds; the engine's handling of a wait that times out is the
+// same at any limit. The cap stays well above the longest wait of a device
+// that behaves (under 0.9 s: the carriage's run from home to the window), so
+// such a device still scans; the pause between polls is left as it is.
+//
 // Input layout (missing bytes read as 0, so the empty input is a good device):
 //   byte 0   knobs: bit 0 home sensor stuck, 1 data never ready, 2 dead lamp,
 //            3 unreachable offset, 4 leave the bus after N scan lines,
@@ -46,6 +56,7 @@
 #include "engine_clock.h"
 #include "kt6581.h"
 #include "kt6581_sim.h"
+#include "protocol.h"
 #include "usb_sim_bus.h"
 
 namespace {
@@ -58,9 +69,12 @@ struct Input {
     bool more() const { return at < size; }
 };
 
+// The cap of every hardware wait for this run.
+constexpr uint64_t kHardwareWaitCapMs = 1500;
+
 // Longest simulated time any one entry may take. The engine's own limits
-// (60 s per hardware wait, a bounded number of retries per block) keep every
-// entry far below it.
+// (a capped time per hardware wait, a bounded number of retries per block)
+// keep every entry far below it.
 constexpr uint64_t kEntryLimitUs = 3600ull * 1000000;
 
 bool verbose()
@@ -348,6 +362,7 @@ bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    setHardwareWaitCapMs(kHardwareWaitCapMs);
     // The engine prints its calibration results on every scan (shown with
     // KT_FUZZ_VERBOSE).
     if (!verbose() && !std::freopen("/dev/null", "w", stdout))
