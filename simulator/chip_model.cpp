@@ -120,6 +120,8 @@ struct ChipModel::Scan {
     int64_t bufLine = -1;
     std::vector<uint8_t> buf;
     std::vector<float> seen;  // per pixel of the line, the three channels' responses
+    std::vector<int> ideal;   // per pixel of the line, the ideal sensor's three values
+    std::vector<std::pair<double, double>> dust;  // the specks the line can meet
     std::mt19937 noise;
 };
 
@@ -738,10 +740,22 @@ float ChipModel::pedestal(int channel) const
     return options_.unreachableOffset ? kUnreachablePedestal : kPedestal[channel];
 }
 
-int ChipModel::surfaceUnder(double x, double y) const
+void ChipModel::dustNearLine(double y, std::vector<std::pair<double, double>>& near) const
+{
+    // A speck farther from the line than its radius is under none of its
+    // pixels: for it dx * dx + dy * dy is never below the radius squared.
+    near.clear();
+    for (const auto& d : dust_) {
+        const double dy = y - d.second;
+        if (dy * dy < 0.004 * 0.004)
+            near.push_back(d);
+    }
+}
+
+int ChipModel::surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const
 {
     if (y >= kStripTop && y < kStripBottom) {
-        for (const auto& d : dust_) {
+        for (const auto& d : dust) {
             double dx = x - d.first, dy = y - d.second;
             if (dx * dx + dy * dy < 0.004 * 0.004)
                 return kSurfaceDust;
@@ -757,8 +771,14 @@ int ChipModel::surfaceUnder(double x, double y) const
 
 void ChipModel::sensorResponses(double x, double y, float out[3]) const
 {
+    sensorResponses(x, y, dust_, out);
+}
+
+void ChipModel::sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                                float out[3]) const
+{
     float grey = kLid;
-    switch (surfaceUnder(x, y)) {
+    switch (surfaceUnder(x, y, dust)) {
     case kSurfacePage: {
         if (!response_)  // the ideal sensor answers page values (idealValue)
             response_ = std::make_unique<ColourResponse>();
@@ -784,15 +804,21 @@ float ChipModel::sensorResponse(double x, double y, int colour) const
     return r[std::clamp(colour, 0, 2)];
 }
 
-int ChipModel::idealValue(double x, double y, int colour) const
+void ChipModel::idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                            int out[3]) const
 {
-    switch (surfaceUnder(x, y)) {
-    case kSurfacePage: return page_->nearest(x, y - kGlassTop, colour);
-    case kSurfaceDust: return int(std::lround(kDust * 255.0));
-    case kSurfaceStrip: return int(std::lround(kStripWhite * 255.0));
-    case kSurfaceFrame: return int(std::lround(kFrame * 255.0));
-    default: return int(std::lround(kLid * 255.0));
+    int grey = 0;
+    switch (surfaceUnder(x, y, dust)) {
+    case kSurfacePage:
+        for (int c = 0; c < 3; ++c)
+            out[c] = page_->nearest(x, y - kGlassTop, c);
+        return;
+    case kSurfaceDust: grey = int(std::lround(kDust * 255.0)); break;
+    case kSurfaceStrip: grey = int(std::lround(kStripWhite * 255.0)); break;
+    case kSurfaceFrame: grey = int(std::lround(kFrame * 255.0)); break;
+    default: grey = int(std::lround(kLid * 255.0)); break;
     }
+    out[0] = out[1] = out[2] = grey;
 }
 
 void ChipModel::buildSensor(uint32_t s)
@@ -844,13 +870,20 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
         offOf[c] = offsetValue(sc.offset[c]);
     }
 
-    // What every pixel's three channels see of the line, once for all
-    // sub-lines (a dark line sees nothing).
+    // What every pixel's three channels see of the line (the ideal sensor:
+    // the values it answers), once for all sub-lines (a dark line of the
+    // physical sensor sees nothing).
+    dustNearLine(y, sc.dust);
     std::vector<float>& seen = sc.seen;
     if (!ideal && sc.lamp) {
         seen.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            sensorResponses(pixelGlassX(i, s), y, &seen[size_t(i) * 3]);
+            sensorResponses(pixelGlassX(i, s), y, sc.dust, &seen[size_t(i) * 3]);
+    }
+    if (ideal) {
+        sc.ideal.resize(size_t(n) * 3);
+        for (uint32_t i = 0; i < n; ++i)
+            idealValues(pixelGlassX(i, s), y, sc.dust, &sc.ideal[size_t(i) * 3]);
     }
 
     for (uint32_t k = 0; k < g.subLines; ++k) {
@@ -859,13 +892,13 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
             uint32_t i = rawToImage(r, n);
             double v;
             if (ideal) {
-                const double x = pixelGlassX(i, s);
+                const int* here = &sc.ideal[size_t(i) * 3];
                 double page;
                 if (g.mono) {
-                    const int rr = idealValue(x, y, 0), gg = idealValue(x, y, 1), bb = idealValue(x, y, 2);
+                    const int rr = here[0], gg = here[1], bb = here[2];
                     page = (3 * rr + 5 * gg + 2 * bb) / 10;
                 } else {
-                    page = idealValue(x, y, kSubLineColour[k % 3]);
+                    page = here[kSubLineColour[k % 3]];
                 }
                 v = g.sixteenBit ? page * 257 : page * 256;
             } else {

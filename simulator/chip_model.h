@@ -355,9 +355,17 @@ private:
     uint32_t bufferCapacity() const;
     void buildSensor(uint32_t s);
     enum Surface { kSurfaceStrip, kSurfaceDust, kSurfaceFrame, kSurfacePage, kSurfaceLid };
-    int surfaceUnder(double x, double y) const;
+    // What lies under the sensor at x, y, among the given dust specks
+    // (dustNearLine: those a line at y can meet, which on it answer as all
+    // of them do).
+    int surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const;
+    void dustNearLine(double y, std::vector<std::pair<double, double>>& near) const;
     void sensorResponses(double x, double y, float out[3]) const;
-    int idealValue(double x, double y, int colour) const;
+    void sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                         float out[3]) const;
+    // The ideal sensor's red, green and blue values at x, y.
+    void idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                     int out[3]) const;
 
     VirtualClock& clock_;
     Kt6581Options options_;
