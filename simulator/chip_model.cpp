@@ -275,22 +275,29 @@ uint8_t ChipModel::statusFlagByte()
 
 // ---- memory regions ---------------------------------------------------------
 
-std::vector<MemoryRegion> ChipModel::regions() const
+size_t ChipModel::regionTable(std::array<MemoryRegion, kMaxRegions>& out) const
 {
-    std::vector<MemoryRegion> out;
+    size_t n = 0;
     for (int i = 0; i < 3; ++i)
-        out.push_back({RegionKind::ScanTable, i, kScanTable[i], kTableSize});
+        out[n++] = {RegionKind::ScanTable, i, kScanTable[i], kTableSize};
     for (int i = 0; i < 2; ++i)
-        out.push_back({RegionKind::FeedTable, i, kFeedTable[i], kTableSize});
+        out[n++] = {RegionKind::FeedTable, i, kFeedTable[i], kTableSize};
     uint32_t d0 = bank0_[0xD0], d1 = bank0_[0xD1], d2 = bank0_[0xD2];
     if (d0 >= 10 && d1 > d0 && d2 > d1) {
         uint32_t sizes[3] = {d1 - d0, d2 - d1, d2 - d1};
         uint32_t starts[3] = {d0, d1, d2};
         for (int k = 0; k < 3; ++k)
-            out.push_back({RegionKind::Shading, k, kChipMemoryBase + 8192 * starts[k], 8192 * sizes[k]});
+            out[n++] = {RegionKind::Shading, k, kChipMemoryBase + 8192 * starts[k], 8192 * sizes[k]};
     }
-    out.push_back({RegionKind::GammaSram, 0, kSramBase, kSramSize});
-    return out;
+    out[n++] = {RegionKind::GammaSram, 0, kSramBase, kSramSize};
+    return n;
+}
+
+std::vector<MemoryRegion> ChipModel::regions() const
+{
+    std::array<MemoryRegion, kMaxRegions> table;
+    const size_t n = regionTable(table);
+    return std::vector<MemoryRegion>(table.begin(), table.begin() + n);
 }
 
 bool ChipModel::acceptMemoryHeader(uint32_t address, uint32_t length, bool write, MemoryRegion& region)
@@ -307,7 +314,10 @@ bool ChipModel::acceptMemoryHeader(uint32_t address, uint32_t length, bool write
         region = {RegionKind::ImageStream, 0, kChipMemoryBase, uint32_t(total)};
         return true;
     }
-    for (const MemoryRegion& r : regions()) {
+    std::array<MemoryRegion, kMaxRegions> table;
+    const size_t count = regionTable(table);
+    for (size_t i = 0; i < count; ++i) {
+        const MemoryRegion& r = table[i];
         if (address >= r.base && uint64_t(address) + length <= uint64_t(r.base) + r.size) {
             region = r;
             return true;

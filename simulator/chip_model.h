@@ -290,6 +290,10 @@ public:
     const ChipMemory& memory() const { return memory_; }
     const std::vector<MemoryWrite>& memoryWrites() const { return memoryWrites_; }
     std::vector<MemoryRegion> regions() const;
+    static constexpr size_t kMaxRegions = 9;
+    // The regions into out (no allocation: every memory header looks them
+    // up); answers their count.
+    size_t regionTable(std::array<MemoryRegion, kMaxRegions>& out) const;
     int64_t carriageSixteenths();
     bool motorBusy();
     bool lampOn() const;
