@@ -116,12 +116,8 @@ struct ChipModel::Scan {
     std::vector<uint16_t> gammaTable[3];
     bool gapRule = true;
     uint32_t unity = 16384;
-    // The line being read.
+    // The line being read (in the chip's line scratch).
     int64_t bufLine = -1;
-    std::vector<uint8_t> buf;
-    std::vector<float> seen;  // per pixel of the line, the three channels' responses
-    std::vector<int> ideal;   // per pixel of the line, the ideal sensor's three values
-    std::vector<std::pair<double, double>> dust;  // the specks the line can meet
     std::mt19937 noise;
 };
 
@@ -681,11 +677,11 @@ uint32_t ChipModel::readImage(uint8_t* data, uint32_t length, const std::functio
             uint32_t line = uint32_t(s.consumed / lb);
             uint32_t off = uint32_t(s.consumed % lb);
             if (s.bufLine != int64_t(line)) {
-                generateLine(line, s.buf);
+                generateLine(line, line_.bytes);
                 s.bufLine = line;
             }
             uint32_t n = uint32_t(std::min<uint64_t>({avail, uint64_t(length - done), uint64_t(lb - off)}));
-            std::memcpy(data + done, s.buf.data() + off, n);
+            std::memcpy(data + done, line_.bytes.data() + off, n);
             done += n;
             s.consumed += n;
             avail -= n;
@@ -883,17 +879,18 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     // What every pixel's three channels see of the line (the ideal sensor:
     // the values it answers), once for all sub-lines (a dark line of the
     // physical sensor sees nothing).
-    dustNearLine(y, sc.dust);
-    std::vector<float>& seen = sc.seen;
+    LineScratch& w = line_;
+    dustNearLine(y, w.dust);
+    std::vector<float>& seen = w.seen;
     if (!ideal && sc.lamp) {
         seen.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            sensorResponses(pixelGlassX(i, s), y, sc.dust, &seen[size_t(i) * 3]);
+            sensorResponses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
     }
     if (ideal) {
-        sc.ideal.resize(size_t(n) * 3);
+        w.ideal.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            idealValues(pixelGlassX(i, s), y, sc.dust, &sc.ideal[size_t(i) * 3]);
+            idealValues(pixelGlassX(i, s), y, w.dust, &w.ideal[size_t(i) * 3]);
     }
 
     for (uint32_t k = 0; k < g.subLines; ++k) {
@@ -902,7 +899,7 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
             uint32_t i = rawToImage(r, n);
             double v;
             if (ideal) {
-                const int* here = &sc.ideal[size_t(i) * 3];
+                const int* here = &w.ideal[size_t(i) * 3];
                 double page;
                 if (g.mono) {
                     const int rr = here[0], gg = here[1], bb = here[2];

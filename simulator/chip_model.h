@@ -401,6 +401,14 @@ private:
     std::vector<float> sensitivity_;  // by image-order index
     std::vector<float> fixedDark_;
     std::vector<std::pair<double, double>> dust_;  // glass x, y of dust specks
+    // Working space of the line being generated, kept from scan to scan.
+    struct LineScratch {
+        std::vector<uint8_t> bytes;  // the line as the chip sends it
+        std::vector<float> seen;     // per pixel, the three channels' responses
+        std::vector<int> ideal;      // per pixel, the ideal sensor's three values
+        std::vector<std::pair<double, double>> dust;  // the specks the line can meet
+    };
+    LineScratch line_;
     std::vector<double> lastLineY_;
     bool goneRequested_ = false;
 };

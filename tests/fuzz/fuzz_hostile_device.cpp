@@ -51,7 +51,9 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include <csetjmp>
+
+#include <jpeglib.h>
 
 #include "engine_clock.h"
 #include "kt6581.h"
@@ -338,6 +340,51 @@ bool streamedScan(VirtualClock& clock, const Hostility& h)
     return whole && finished;
 }
 
+// The scan's file decoded (by libjpeg, to BGR samples); false when it is not
+// a JPEG that decodes to its end.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+bool decodeJpeg(const std::string& path, Decoded& out)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    jpeg_decompress_struct cinfo;
+    JpegError error;
+    cinfo.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    error.mgr.output_message = [](j_common_ptr) {};
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&cinfo);
+    out.width = int(cinfo.output_width);
+    out.height = int(cinfo.output_height);
+    out.pixels.resize(size_t(out.width) * size_t(out.height) * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.pixels.data() + size_t(cinfo.output_scanline) * size_t(out.width) * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return true;
+}
+
 // The scan to file; answers whether its file holds the whole window.
 bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
 {
@@ -351,11 +398,11 @@ bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
     digest(&ok, 1);
     if (!ok)
         return false;
-    const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
+    Decoded page;
+    const bool decoded = decodeJpeg(path, page);
     std::remove(path.c_str());
-    for (int row = 0; row < page.rows; ++row)
-        digest(page.ptr(row), page.cols * page.elemSize());
-    return page.cols == kWindowColumns && page.rows == kWindowRows;
+    digest(page.pixels.data(), page.pixels.size());
+    return decoded && page.width == kWindowColumns && page.height == kWindowRows;
 }
 
 } // namespace
