@@ -861,10 +861,10 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
 {
     Scan& sc = *scan_;
     const ScanGeometry& g = sc.geo;
-    out.assign(g.rawLineBytes, 0);
     const uint32_t s = g.pixelsPerSegment, n = g.samplesPerSubLine;
     const double y = line < sc.lineY.size() ? sc.lineY[line] : 0.0;
     const bool ideal = options_.sensor == SensorModel::Ideal;
+    LineScratch& w = line_;
     const int bps = g.sixteenBit ? 2 : 1;
     static const int kSubLineColour[3] = {2, 0, 1};  // blue, red, green
     std::normal_distribution<float> noise(0.f, kNoiseSigma);
@@ -879,7 +879,6 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     // What every pixel's three channels see of the line (the ideal sensor:
     // the values it answers), once for all sub-lines (a dark line of the
     // physical sensor sees nothing).
-    LineScratch& w = line_;
     dustNearLine(y, w.dust);
     std::vector<float>& seen = w.seen;
     if (!ideal && sc.lamp) {
@@ -888,10 +887,24 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
             sensorResponses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
     }
     if (ideal) {
-        w.ideal.resize(size_t(n) * 3);
+        // The ideal sensor's line depends on nothing but these values and
+        // the geometry: a line that repeats the last one's (the calibration
+        // strip, the lid) is already in out.
+        w.nextIdeal.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            idealValues(pixelGlassX(i, s), y, w.dust, &w.ideal[size_t(i) * 3]);
+            idealValues(pixelGlassX(i, s), y, w.dust, &w.nextIdeal[size_t(i) * 3]);
+        const LineScratch::Shape shape{g.rawLineBytes, s, n, g.subLines, g.sixteenBit, g.mono};
+        const bool same = w.idealBytes && w.shape == shape && w.nextIdeal == w.ideal &&
+                          &out == &w.bytes && out.size() == g.rawLineBytes;
+        w.ideal.swap(w.nextIdeal);
+        w.shape = shape;
+        w.idealBytes = &out == &w.bytes;
+        if (same)
+            return;
+    } else {
+        w.idealBytes = false;
     }
+    out.assign(g.rawLineBytes, 0);
 
     for (uint32_t k = 0; k < g.subLines; ++k) {
         uint8_t* sub = out.data() + size_t(k) * n * bps;

@@ -406,7 +406,17 @@ private:
         std::vector<uint8_t> bytes;  // the line as the chip sends it
         std::vector<float> seen;     // per pixel, the three channels' responses
         std::vector<int> ideal;      // per pixel, the ideal sensor's three values
+        std::vector<int> nextIdeal;  // those of the line being generated
         std::vector<std::pair<double, double>> dust;  // the specks the line can meet
+        // The geometry the ideal sensor's line in bytes was made for; with
+        // idealBytes, bytes holds the ideal line of shape and ideal.
+        struct Shape {
+            uint32_t rawLineBytes = 0, pixelsPerSegment = 0, samples = 0, subLines = 0;
+            bool sixteenBit = false, mono = false;
+            bool operator==(const Shape&) const = default;
+        };
+        Shape shape;
+        bool idealBytes = false;
     };
     LineScratch line_;
     std::vector<double> lastLineY_;
