@@ -18,8 +18,11 @@ struct LineReaderState {
     bool swapRedBlue = false;      // the swap the map was built for
     std::vector<uint32_t> map;     // delivered byte -> raw byte
     // The current raw block: only the bytes the spool delivered into it are
-    // read, so it is not zeroed.
+    // read, so it is not zeroed. It holds blockCapacity lines: a block of
+    // kReaderBlockBytes, or the whole page when that is less (the worker
+    // never pushes more lines than the page has).
     std::unique_ptr<uint8_t[]> block;
+    uint64_t blockCapacity = 0;
     uint64_t blockLines = 0;       // lines in the current block
     uint64_t cursor = 0;           // lines of it already delivered
     uint64_t linesDelivered = 0;   // lines of the page delivered so far
@@ -48,8 +51,13 @@ bool prepareReader(bool swapRedBlue)
     try {
         if (!buildDeliveryMap(gSession, swapRedBlue, &gReader.map))
             return false;
-        if (!gReader.block)
-            gReader.block = std::make_unique_for_overwrite<uint8_t[]>(kReaderBlockBytes);
+        const uint64_t L = gSession.rawLineBytes;
+        const uint64_t lines =
+            std::min<uint64_t>(kReaderBlockBytes / L, std::max<uint64_t>(gSession.totalLines, 1));
+        if (!gReader.block || gReader.blockCapacity != lines) {
+            gReader.block = std::make_unique_for_overwrite<uint8_t[]>(lines * L);
+            gReader.blockCapacity = lines;
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -185,7 +193,7 @@ bool readScanLines(ScanLineBuffer buffer, uint64_t lineCount, int64_t* linesDone
     const uint64_t L = gSession.rawLineBytes;
     const uint64_t bytesPerLine = gSession.pixelsPerLine * pixelBytes(gSession);
     const bool correct = gColourMatchEnabled && isColour(gSession) && isEightBit(gSession);
-    const uint64_t linesPerBlock = kReaderBlockBytes / L;
+    const uint64_t linesPerBlock = gReader.blockCapacity;
 
     uint64_t done = 0;
     while (done < lineCount && !gCancelRequested) {
