@@ -129,8 +129,14 @@ constexpr std::array<int16_t, 512> makeOffsetCodes() {
 // start of them in ascending order. Only which values fall in that window
 // matters, not their order, so two selections put them there (the start
 // lowest before it, then the count lowest of the rest first) in place of a
-// full sort; the samples are left reordered.
+// full sort; the samples are left reordered. Samples that all agree (a
+// saturated or perfectly even pixel) need no selection: the first that
+// differs ends that check.
 uint16_t trimmedMean(uint16_t* samples, uint32_t n, uint32_t start, uint32_t count) {
+    const uint16_t first = samples[0];
+    uint32_t same = 1;
+    while (same < n && samples[same] == first) ++same;
+    if (same == n) return first;
     uint16_t* const window = samples + start;
     std::nth_element(samples, window, samples + n);
     if (start + count < n) std::nth_element(window, window + count, samples + n);
