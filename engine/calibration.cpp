@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -33,6 +34,18 @@ bool allocateZeroed(std::vector<T>& v, size_t n) {
     }
     std::vector<T>().swap(v);
     return false;
+}
+
+// A buffer of n bytes for a capture that, when it succeeds, writes every
+// byte of it (a read that fails leaves nothing to measure), so it is not
+// zeroed first; null when n is 0 or the memory cannot be had.
+std::unique_ptr<uint8_t[]> allocateCaptureBuffer(size_t n) {
+    if (n == 0) return nullptr;
+    try {
+        return std::make_unique_for_overwrite<uint8_t[]>(n);
+    } catch (const std::bad_alloc&) {
+    }
+    return nullptr;
 }
 
 template <typename T>
@@ -112,10 +125,23 @@ constexpr std::array<int16_t, 512> makeOffsetCodes() {
     return codes;
 }
 
-// One trimmed mean of a sorted run of samples.
-uint16_t trimmedMean(const uint16_t* sorted, uint32_t start, uint32_t count) {
+// The trimmed mean of n samples: the mean of the count samples from index
+// start of them in ascending order. Only which values fall in that window
+// matters, not their order, so two selections put them there (the start
+// lowest before it, then the count lowest of the rest first) in place of a
+// full sort; the samples are left reordered. Samples that all agree (a
+// saturated or perfectly even pixel) need no selection: the first that
+// differs ends that check.
+uint16_t trimmedMean(uint16_t* samples, uint32_t n, uint32_t start, uint32_t count) {
+    const uint16_t first = samples[0];
+    uint32_t same = 1;
+    while (same < n && samples[same] == first) ++same;
+    if (same == n) return first;
+    uint16_t* const window = samples + start;
+    std::nth_element(samples, window, samples + n);
+    if (start + count < n) std::nth_element(window, window + count, samples + n);
     uint32_t sum = 0;
-    for (uint32_t j = start; j < start + count; ++j) sum += sorted[j];
+    for (uint32_t j = 0; j < count; ++j) sum += window[j];
     return uint16_t(sum / count);
 }
 
@@ -140,8 +166,7 @@ bool averageWhite(const uint8_t* raw, size_t rawBytes, uint16_t* const* out, uin
             uint16_t* samples = scratch[k].data();
             const uint8_t* at = raw + size_t(k) * 2 * sensorPixels + size_t(2) * i;
             for (uint32_t line = 0; line < lineCount; ++line) samples[line] = le16(at + line * lineBytes);
-            sortSamples(samples, lineCount);
-            out[k][i] = trimmedMean(samples, start, count);
+            out[k][i] = trimmedMean(samples, lineCount, start, count);
         }
     }
     return true;
@@ -191,8 +216,9 @@ bool captureReference(const SessionParameterBlock& block, bool white) {
         releaseReferences(colourRefs, grayRef);
         return false;
     }
-    std::vector<uint8_t> buffer;
-    if (!allocateZeroed(buffer, size_t(block.rawLineBytes) * size_t(block.totalLines))) {
+    const size_t bytes = size_t(block.rawLineBytes) * size_t(block.totalLines);
+    const std::unique_ptr<uint8_t[]> buffer = allocateCaptureBuffer(bytes);
+    if (!buffer) {
         releaseReferences(colourRefs, grayRef);
         return false;
     }
@@ -204,8 +230,7 @@ bool captureReference(const SessionParameterBlock& block, bool white) {
     else
         programCalibrationScan(1, 0, 0, block);
     startScan();
-    const int read = readLines(buffer.data(), buffer.size(), int32_t(lines),
-                               uint32_t(block.rawLineBytes));
+    const int read = readLines(buffer.get(), bytes, int32_t(lines), uint32_t(block.rawLineBytes));
     endCalibrationScan();
 
     // A capture whose read failed leaves no references to upload.
@@ -214,12 +239,12 @@ bool captureReference(const SessionParameterBlock& block, bool white) {
         const uint32_t n = uint32_t(block.sensorPixels);
         if (isColour(block.colourMode)) {
             uint16_t* out[3] = {colourRefs[0].data(), colourRefs[1].data(), colourRefs[2].data()};
-            ok = white ? averageWhite(buffer.data(), buffer.size(), out, 3, n, lines, lines / 10)
-                       : averageDark(buffer.data(), buffer.size(), out, 3, n, lines);
+            ok = white ? averageWhite(buffer.get(), bytes, out, 3, n, lines, lines / 10)
+                       : averageDark(buffer.get(), bytes, out, 3, n, lines);
         } else {
             uint16_t* out[1] = {grayRef.data()};
-            ok = white ? averageWhite(buffer.data(), buffer.size(), out, 1, n, lines, lines / 10)
-                       : averageDark(buffer.data(), buffer.size(), out, 1, n, lines);
+            ok = white ? averageWhite(buffer.get(), bytes, out, 1, n, lines, lines / 10)
+                       : averageDark(buffer.get(), bytes, out, 1, n, lines);
         }
     }
     if (!ok) releaseReferences(colourRefs, grayRef);
@@ -450,9 +475,9 @@ bool programWhiteScan(uint8_t noMotor, uint8_t register02Bit5, uint8_t register0
 // Searches.
 
 bool searchAfeOffsets(SessionParameterBlock* block) {
-    std::vector<uint8_t> buffer;
-    if (!allocateZeroed(buffer, size_t(block->totalLines) * size_t(block->rawLineBytes)))
-        return false;
+    const size_t bytes = size_t(block->totalLines) * size_t(block->rawLineBytes);
+    std::unique_ptr<uint8_t[]> buffer = allocateCaptureBuffer(bytes);
+    if (!buffer) return false;
 
     OffsetSearchChannel channel[3];
     for (int c = 0; c < 3; ++c)
@@ -464,14 +489,13 @@ bool searchAfeOffsets(SessionParameterBlock* block) {
         switchLamp(0);
         programCalibrationScan(1, 0, 0, *block);
         startScan();
-        std::fill(buffer.begin(), buffer.end(), uint8_t(0));
-        const int read = readLines(buffer.data(), buffer.size(), int32_t(block->totalLines),
+        const int read = readLines(buffer.get(), bytes, int32_t(block->totalLines),
                                    uint32_t(block->rawLineBytes));
         endCalibrationScan();
 
         // A pass whose read failed measured nothing: the search stays put.
         uint8_t level[3] = {0, 0, 0};
-        if (read != kLinesOk || !measureDarkLevels(buffer.data(), buffer.size(),
+        if (read != kLinesOk || !measureDarkLevels(buffer.get(), bytes,
                                                    uint32_t(block->sensorPixels), &level[0],
                                                    &level[1], &level[2])) {
             ++gResult.offsetPassesFailed;
@@ -492,7 +516,7 @@ bool searchAfeOffsets(SessionParameterBlock* block) {
         gResult.offsetPositions[size_t(c)] = channel[c].position;
     }
 
-    release(buffer);
+    buffer.reset();
     std::printf("calibration offset done.(%d, %d, %d)(%hu, %hu, %hu)\n", channel[0].done ? 1 : 0,
                 channel[1].done ? 1 : 0, channel[2].done ? 1 : 0, block->afeOffset[0],
                 block->afeOffset[1], block->afeOffset[2]);
@@ -500,9 +524,9 @@ bool searchAfeOffsets(SessionParameterBlock* block) {
 }
 
 bool searchExposureTimes(SessionParameterBlock* block) {
-    std::vector<uint8_t> buffer;
-    if (!allocateZeroed(buffer, size_t(block->totalLines) * size_t(block->rawLineBytes)))
-        return false;
+    const size_t bytes = size_t(block->totalLines) * size_t(block->rawLineBytes);
+    std::unique_ptr<uint8_t[]> buffer = allocateCaptureBuffer(bytes);
+    if (!buffer) return false;
 
     ExposureSearchColour colour[3];
     for (int c = 0; c < 3; ++c) {
@@ -517,14 +541,12 @@ bool searchExposureTimes(SessionParameterBlock* block) {
         switchLamp(1);
         programCalibrationScan(1, 0, 0, *block);
         startScan();
-        std::fill(buffer.begin(), buffer.end(), uint8_t(0));
-        const int read =
-            readLinesReordered(buffer.data(), buffer.size(), int32_t(block->totalLines),
-                               uint32_t(block->rawLineBytes));
+        const int read = readLinesReordered(buffer.get(), bytes, int32_t(block->totalLines),
+                                            uint32_t(block->rawLineBytes));
         endCalibrationScan();
 
         uint8_t level[3] = {0, 0, 0};
-        if (read != kLinesOk || !measureExposureLevels(buffer.data(), buffer.size(), *block,
+        if (read != kLinesOk || !measureExposureLevels(buffer.get(), bytes, *block,
                                                        &level[0], &level[1], &level[2])) {
             ++gResult.exposurePassesFailed;
             continue;
@@ -545,7 +567,7 @@ bool searchExposureTimes(SessionParameterBlock* block) {
     std::printf("Exp.R(%d)=%f\n", colour[0].done ? 1 : 0, double(block->exposureMs[0]));
     std::printf("Exp.G(%d)=%f\n", colour[1].done ? 1 : 0, double(block->exposureMs[1]));
     std::printf("Exp.B(%d)=%f\n", colour[2].done ? 1 : 0, double(block->exposureMs[2]));
-    release(buffer);
+    buffer.reset();
     return true;
 }
 

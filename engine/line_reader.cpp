@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -16,7 +17,12 @@ struct LineReaderState {
     bool ready = false;            // map and buffer set up for the current scan
     bool swapRedBlue = false;      // the swap the map was built for
     std::vector<uint32_t> map;     // delivered byte -> raw byte
-    std::vector<uint8_t> block;    // the current raw block
+    // The current raw block: only the bytes the spool delivered into it are
+    // read, so it is not zeroed. It holds blockCapacity lines: a block of
+    // kReaderBlockBytes, or the whole page when that is less (the worker
+    // never pushes more lines than the page has).
+    std::unique_ptr<uint8_t[]> block;
+    uint64_t blockCapacity = 0;
     uint64_t blockLines = 0;       // lines in the current block
     uint64_t cursor = 0;           // lines of it already delivered
     uint64_t linesDelivered = 0;   // lines of the page delivered so far
@@ -45,7 +51,13 @@ bool prepareReader(bool swapRedBlue)
     try {
         if (!buildDeliveryMap(gSession, swapRedBlue, &gReader.map))
             return false;
-        gReader.block.resize(kReaderBlockBytes);
+        const uint64_t L = gSession.rawLineBytes;
+        const uint64_t lines =
+            std::min<uint64_t>(kReaderBlockBytes / L, std::max<uint64_t>(gSession.totalLines, 1));
+        if (!gReader.block || gReader.blockCapacity != lines) {
+            gReader.block = std::make_unique_for_overwrite<uint8_t[]>(lines * L);
+            gReader.blockCapacity = lines;
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -62,7 +74,7 @@ void deliverFromBlock(uint8_t* out, uint64_t n, uint64_t bytesPerLine, bool corr
     const uint32_t* map = gReader.map.data();
     const size_t mapSize = gReader.map.size();
     for (uint64_t i = 0; i < n; ++i) {
-        const uint8_t* raw = gReader.block.data() + (gReader.cursor + i) * L;
+        const uint8_t* raw = gReader.block.get() + (gReader.cursor + i) * L;
         uint8_t* line = out + i * bytesPerLine;
         for (size_t j = 0; j < mapSize; ++j)
             line[j] = raw[map[j]];
@@ -181,14 +193,14 @@ bool readScanLines(ScanLineBuffer buffer, uint64_t lineCount, int64_t* linesDone
     const uint64_t L = gSession.rawLineBytes;
     const uint64_t bytesPerLine = gSession.pixelsPerLine * pixelBytes(gSession);
     const bool correct = gColourMatchEnabled && isColour(gSession) && isEightBit(gSession);
-    const uint64_t linesPerBlock = kReaderBlockBytes / L;
+    const uint64_t linesPerBlock = gReader.blockCapacity;
 
     uint64_t done = 0;
     while (done < lineCount && !gCancelRequested) {
         if (gReader.cursor == gReader.blockLines) {
             // The next block of the page, in the size the worker pushed it.
             uint32_t delivered = 0;
-            if (!waitSpoolBlock(gReader.block.data(), L, linesPerBlock, &delivered)) {
+            if (!waitSpoolBlock(gReader.block.get(), L, linesPerBlock, &delivered)) {
                 // No block will come: the worker has stopped and the spool
                 // is empty.
                 ++gEmptyWaitCount;

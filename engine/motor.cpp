@@ -487,9 +487,10 @@ bool pollMotorIdle()
         return true;
     EngineClock& clock = engineClock();
     const uint64_t start = clock.nowMs();
+    const uint64_t limit = hardwareWaitLimitMs(kMotorIdleTimeoutMs);
     for (;;) {
         pollPause();
-        if (clock.nowMs() - start >= kMotorIdleTimeoutMs)
+        if (clock.nowMs() - start >= limit)
             return false;
         if (!readRegister(kRegMotorStatus, &status))
             return false;

@@ -180,5 +180,6 @@ bool moveMotorStep(uint32_t steps, uint8_t direction, uint32_t stepType, float s
 // first read (on the engine clock). It pauses kPollPauseMs between polls.
 bool pollMotorIdle();
 
-// How long pollMotorIdle waits for a running motor, in milliseconds.
+// How long pollMotorIdle waits for a running motor, in milliseconds (a
+// test's cap, hardwareWaitLimitMs in protocol.h, may shorten it).
 constexpr uint64_t kMotorIdleTimeoutMs = 60000;

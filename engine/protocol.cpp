@@ -3,6 +3,8 @@
 #include "engine_clock.h"
 #include "usb_transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -11,6 +13,8 @@ RegisterShadow gRegisterShadow;
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+std::atomic<uint64_t> gHardwareWaitCapMs{0};
 
 // wValue and wIndex of the request set (bRequest is always 0x0C).
 constexpr uint16_t kRegisterWrite = 0x83;      // | 0x100 for bank 1
@@ -379,4 +383,15 @@ void pollPause()
 uint64_t clockMs()
 {
     return engineClock().nowMs();
+}
+
+uint64_t hardwareWaitLimitMs(uint64_t limitMs)
+{
+    const uint64_t cap = gHardwareWaitCapMs.load();
+    return cap ? std::min(limitMs, cap) : limitMs;
+}
+
+void setHardwareWaitCapMs(uint64_t capMs)
+{
+    gHardwareWaitCapMs = capMs;
 }

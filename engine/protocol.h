@@ -81,3 +81,12 @@ inline constexpr uint32_t kPollPauseMs = 1;
 void delayMs(uint32_t ms);
 void pollPause();
 uint64_t clockMs();
+
+// The limit a hardware wait (the motor's idle, the image data) applies:
+// limitMs, its own limit, unless a cap was set below it. The cap is a test
+// seam: the hostile-device fuzz target, whose devices often never answer,
+// caps every wait for its own run so that an input spends milliseconds, not
+// a minute of polling. 0, the default, leaves every limit as it is; nothing
+// in the engine or the device module sets it.
+uint64_t hardwareWaitLimitMs(uint64_t limitMs);
+void setHardwareWaitCapMs(uint64_t capMs);

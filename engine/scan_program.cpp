@@ -276,6 +276,8 @@ bool beginScan()
 bool waitForImageData()
 {
     EngineClock& clock = engineClock();
+    const uint64_t runningLimit = hardwareWaitLimitMs(kScanRunningLimitMs);
+    const uint64_t dataLimit = hardwareWaitLimitMs(kDataReadyLimitMs);
     const uint64_t start = clock.nowMs();
     for (;;) {
         uint8_t status = 0;
@@ -285,7 +287,7 @@ bool waitForImageData()
             return true;
         if (!(status & 0x40))
             break;
-        if (clock.nowMs() - start > kScanRunningLimitMs)
+        if (clock.nowMs() - start > runningLimit)
             return false;
         pollPause();
     }
@@ -296,7 +298,7 @@ bool waitForImageData()
             return false;
         if (buffered != 0)
             return true;
-        if (clock.nowMs() - t >= kDataReadyLimitMs)
+        if (clock.nowMs() - t >= dataLimit)
             return false;
         pollPause();
     }

@@ -97,7 +97,8 @@ extern FeederState gFeederState;
 // register is refused rather than cut.
 inline constexpr uint32_t kMax24Bit = 0xFFFFFF;
 
-// Time limits of waitForImageData on the engine clock, in milliseconds.
+// Time limits of waitForImageData on the engine clock, in milliseconds (a
+// test's cap, hardwareWaitLimitMs in protocol.h, may shorten them).
 inline constexpr uint64_t kDataReadyLimitMs = 60000;
 inline constexpr uint64_t kScanRunningLimitMs = 59999;
 

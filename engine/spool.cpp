@@ -375,8 +375,11 @@ bool spoolWorker(const SessionParameterBlock& block, const RawLineSource& source
     }
     const uint64_t linesPerBlock = kSpoolSlotBytes / lineBytes;
 
-    // One buffer for the whole page; each push copies the block out of it.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSpoolSlotBytes]);
+    // One buffer for the whole page, of one block (or the page, when that is
+    // less); each push copies the block out of it.
+    const size_t bufferBytes =
+        size_t(std::min<uint64_t>(linesPerBlock, block.totalLines) * lineBytes);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferBytes]);
     if (!buffer) {
         gWorkerFailed.store(true);
         return false;
@@ -390,8 +393,7 @@ bool spoolWorker(const SessionParameterBlock& block, const RawLineSource& source
         for (int attempt = 0; attempt < kReadAttempts && !read; ++attempt) {
             if (attempt > 0)
                 engineClock().sleepMs(kReadRetryPauseMs);
-            read = source(buffer.get(), kSpoolSlotBytes, int32_t(lines), uint32_t(lineBytes)) ==
-                   kLinesOk;
+            read = source(buffer.get(), bufferBytes, int32_t(lines), uint32_t(lineBytes)) == kLinesOk;
         }
         if (!read) {
             gWorkerFailed.store(true);

@@ -116,10 +116,8 @@ struct ChipModel::Scan {
     std::vector<uint16_t> gammaTable[3];
     bool gapRule = true;
     uint32_t unity = 16384;
-    // The line being read.
+    // The line being read (in the chip's line scratch).
     int64_t bufLine = -1;
-    std::vector<uint8_t> buf;
-    std::vector<float> seen;  // per pixel of the line, the three channels' responses
     std::mt19937 noise;
 };
 
@@ -273,22 +271,29 @@ uint8_t ChipModel::statusFlagByte()
 
 // ---- memory regions ---------------------------------------------------------
 
-std::vector<MemoryRegion> ChipModel::regions() const
+size_t ChipModel::regionTable(std::array<MemoryRegion, kMaxRegions>& out) const
 {
-    std::vector<MemoryRegion> out;
+    size_t n = 0;
     for (int i = 0; i < 3; ++i)
-        out.push_back({RegionKind::ScanTable, i, kScanTable[i], kTableSize});
+        out[n++] = {RegionKind::ScanTable, i, kScanTable[i], kTableSize};
     for (int i = 0; i < 2; ++i)
-        out.push_back({RegionKind::FeedTable, i, kFeedTable[i], kTableSize});
+        out[n++] = {RegionKind::FeedTable, i, kFeedTable[i], kTableSize};
     uint32_t d0 = bank0_[0xD0], d1 = bank0_[0xD1], d2 = bank0_[0xD2];
     if (d0 >= 10 && d1 > d0 && d2 > d1) {
         uint32_t sizes[3] = {d1 - d0, d2 - d1, d2 - d1};
         uint32_t starts[3] = {d0, d1, d2};
         for (int k = 0; k < 3; ++k)
-            out.push_back({RegionKind::Shading, k, kChipMemoryBase + 8192 * starts[k], 8192 * sizes[k]});
+            out[n++] = {RegionKind::Shading, k, kChipMemoryBase + 8192 * starts[k], 8192 * sizes[k]};
     }
-    out.push_back({RegionKind::GammaSram, 0, kSramBase, kSramSize});
-    return out;
+    out[n++] = {RegionKind::GammaSram, 0, kSramBase, kSramSize};
+    return n;
+}
+
+std::vector<MemoryRegion> ChipModel::regions() const
+{
+    std::array<MemoryRegion, kMaxRegions> table;
+    const size_t n = regionTable(table);
+    return std::vector<MemoryRegion>(table.begin(), table.begin() + n);
 }
 
 bool ChipModel::acceptMemoryHeader(uint32_t address, uint32_t length, bool write, MemoryRegion& region)
@@ -305,7 +310,10 @@ bool ChipModel::acceptMemoryHeader(uint32_t address, uint32_t length, bool write
         region = {RegionKind::ImageStream, 0, kChipMemoryBase, uint32_t(total)};
         return true;
     }
-    for (const MemoryRegion& r : regions()) {
+    std::array<MemoryRegion, kMaxRegions> table;
+    const size_t count = regionTable(table);
+    for (size_t i = 0; i < count; ++i) {
+        const MemoryRegion& r = table[i];
         if (address >= r.base && uint64_t(address) + length <= uint64_t(r.base) + r.size) {
             region = r;
             return true;
@@ -669,11 +677,11 @@ uint32_t ChipModel::readImage(uint8_t* data, uint32_t length, const std::functio
             uint32_t line = uint32_t(s.consumed / lb);
             uint32_t off = uint32_t(s.consumed % lb);
             if (s.bufLine != int64_t(line)) {
-                generateLine(line, s.buf);
+                generateLine(line, line_.bytes);
                 s.bufLine = line;
             }
             uint32_t n = uint32_t(std::min<uint64_t>({avail, uint64_t(length - done), uint64_t(lb - off)}));
-            std::memcpy(data + done, s.buf.data() + off, n);
+            std::memcpy(data + done, line_.bytes.data() + off, n);
             done += n;
             s.consumed += n;
             avail -= n;
@@ -738,10 +746,22 @@ float ChipModel::pedestal(int channel) const
     return options_.unreachableOffset ? kUnreachablePedestal : kPedestal[channel];
 }
 
-int ChipModel::surfaceUnder(double x, double y) const
+void ChipModel::dustNearLine(double y, std::vector<std::pair<double, double>>& near) const
+{
+    // A speck farther from the line than its radius is under none of its
+    // pixels: for it dx * dx + dy * dy is never below the radius squared.
+    near.clear();
+    for (const auto& d : dust_) {
+        const double dy = y - d.second;
+        if (dy * dy < 0.004 * 0.004)
+            near.push_back(d);
+    }
+}
+
+int ChipModel::surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const
 {
     if (y >= kStripTop && y < kStripBottom) {
-        for (const auto& d : dust_) {
+        for (const auto& d : dust) {
             double dx = x - d.first, dy = y - d.second;
             if (dx * dx + dy * dy < 0.004 * 0.004)
                 return kSurfaceDust;
@@ -757,8 +777,14 @@ int ChipModel::surfaceUnder(double x, double y) const
 
 void ChipModel::sensorResponses(double x, double y, float out[3]) const
 {
+    sensorResponses(x, y, dust_, out);
+}
+
+void ChipModel::sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                                float out[3]) const
+{
     float grey = kLid;
-    switch (surfaceUnder(x, y)) {
+    switch (surfaceUnder(x, y, dust)) {
     case kSurfacePage: {
         if (!response_)  // the ideal sensor answers page values (idealValue)
             response_ = std::make_unique<ColourResponse>();
@@ -784,15 +810,21 @@ float ChipModel::sensorResponse(double x, double y, int colour) const
     return r[std::clamp(colour, 0, 2)];
 }
 
-int ChipModel::idealValue(double x, double y, int colour) const
+void ChipModel::idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                            int out[3]) const
 {
-    switch (surfaceUnder(x, y)) {
-    case kSurfacePage: return page_->nearest(x, y - kGlassTop, colour);
-    case kSurfaceDust: return int(std::lround(kDust * 255.0));
-    case kSurfaceStrip: return int(std::lround(kStripWhite * 255.0));
-    case kSurfaceFrame: return int(std::lround(kFrame * 255.0));
-    default: return int(std::lround(kLid * 255.0));
+    int grey = 0;
+    switch (surfaceUnder(x, y, dust)) {
+    case kSurfacePage:
+        for (int c = 0; c < 3; ++c)
+            out[c] = page_->nearest(x, y - kGlassTop, c);
+        return;
+    case kSurfaceDust: grey = int(std::lround(kDust * 255.0)); break;
+    case kSurfaceStrip: grey = int(std::lround(kStripWhite * 255.0)); break;
+    case kSurfaceFrame: grey = int(std::lround(kFrame * 255.0)); break;
+    default: grey = int(std::lround(kLid * 255.0)); break;
     }
+    out[0] = out[1] = out[2] = grey;
 }
 
 void ChipModel::buildSensor(uint32_t s)
@@ -829,10 +861,10 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
 {
     Scan& sc = *scan_;
     const ScanGeometry& g = sc.geo;
-    out.assign(g.rawLineBytes, 0);
     const uint32_t s = g.pixelsPerSegment, n = g.samplesPerSubLine;
     const double y = line < sc.lineY.size() ? sc.lineY[line] : 0.0;
     const bool ideal = options_.sensor == SensorModel::Ideal;
+    LineScratch& w = line_;
     const int bps = g.sixteenBit ? 2 : 1;
     static const int kSubLineColour[3] = {2, 0, 1};  // blue, red, green
     std::normal_distribution<float> noise(0.f, kNoiseSigma);
@@ -844,14 +876,35 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
         offOf[c] = offsetValue(sc.offset[c]);
     }
 
-    // What every pixel's three channels see of the line, once for all
-    // sub-lines (a dark line sees nothing).
-    std::vector<float>& seen = sc.seen;
+    // What every pixel's three channels see of the line (the ideal sensor:
+    // the values it answers), once for all sub-lines (a dark line of the
+    // physical sensor sees nothing).
+    dustNearLine(y, w.dust);
+    std::vector<float>& seen = w.seen;
     if (!ideal && sc.lamp) {
         seen.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            sensorResponses(pixelGlassX(i, s), y, &seen[size_t(i) * 3]);
+            sensorResponses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
     }
+    if (ideal) {
+        // The ideal sensor's line depends on nothing but these values and
+        // the geometry: a line that repeats the last one's (the calibration
+        // strip, the lid) is already in out.
+        w.nextIdeal.resize(size_t(n) * 3);
+        for (uint32_t i = 0; i < n; ++i)
+            idealValues(pixelGlassX(i, s), y, w.dust, &w.nextIdeal[size_t(i) * 3]);
+        const LineScratch::Shape shape{g.rawLineBytes, s, n, g.subLines, g.sixteenBit, g.mono};
+        const bool same = w.idealBytes && w.shape == shape && w.nextIdeal == w.ideal &&
+                          &out == &w.bytes && out.size() == g.rawLineBytes;
+        w.ideal.swap(w.nextIdeal);
+        w.shape = shape;
+        w.idealBytes = &out == &w.bytes;
+        if (same)
+            return;
+    } else {
+        w.idealBytes = false;
+    }
+    out.assign(g.rawLineBytes, 0);
 
     for (uint32_t k = 0; k < g.subLines; ++k) {
         uint8_t* sub = out.data() + size_t(k) * n * bps;
@@ -859,13 +912,13 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
             uint32_t i = rawToImage(r, n);
             double v;
             if (ideal) {
-                const double x = pixelGlassX(i, s);
+                const int* here = &w.ideal[size_t(i) * 3];
                 double page;
                 if (g.mono) {
-                    const int rr = idealValue(x, y, 0), gg = idealValue(x, y, 1), bb = idealValue(x, y, 2);
+                    const int rr = here[0], gg = here[1], bb = here[2];
                     page = (3 * rr + 5 * gg + 2 * bb) / 10;
                 } else {
-                    page = idealValue(x, y, kSubLineColour[k % 3]);
+                    page = here[kSubLineColour[k % 3]];
                 }
                 v = g.sixteenBit ? page * 257 : page * 256;
             } else {

@@ -290,6 +290,10 @@ public:
     const ChipMemory& memory() const { return memory_; }
     const std::vector<MemoryWrite>& memoryWrites() const { return memoryWrites_; }
     std::vector<MemoryRegion> regions() const;
+    static constexpr size_t kMaxRegions = 9;
+    // The regions into out (no allocation: every memory header looks them
+    // up); answers their count.
+    size_t regionTable(std::array<MemoryRegion, kMaxRegions>& out) const;
     int64_t carriageSixteenths();
     bool motorBusy();
     bool lampOn() const;
@@ -355,9 +359,17 @@ private:
     uint32_t bufferCapacity() const;
     void buildSensor(uint32_t s);
     enum Surface { kSurfaceStrip, kSurfaceDust, kSurfaceFrame, kSurfacePage, kSurfaceLid };
-    int surfaceUnder(double x, double y) const;
+    // What lies under the sensor at x, y, among the given dust specks
+    // (dustNearLine: those a line at y can meet, which on it answer as all
+    // of them do).
+    int surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const;
+    void dustNearLine(double y, std::vector<std::pair<double, double>>& near) const;
     void sensorResponses(double x, double y, float out[3]) const;
-    int idealValue(double x, double y, int colour) const;
+    void sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                         float out[3]) const;
+    // The ideal sensor's red, green and blue values at x, y.
+    void idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
+                     int out[3]) const;
 
     VirtualClock& clock_;
     Kt6581Options options_;
@@ -389,6 +401,24 @@ private:
     std::vector<float> sensitivity_;  // by image-order index
     std::vector<float> fixedDark_;
     std::vector<std::pair<double, double>> dust_;  // glass x, y of dust specks
+    // Working space of the line being generated, kept from scan to scan.
+    struct LineScratch {
+        std::vector<uint8_t> bytes;  // the line as the chip sends it
+        std::vector<float> seen;     // per pixel, the three channels' responses
+        std::vector<int> ideal;      // per pixel, the ideal sensor's three values
+        std::vector<int> nextIdeal;  // those of the line being generated
+        std::vector<std::pair<double, double>> dust;  // the specks the line can meet
+        // The geometry the ideal sensor's line in bytes was made for; with
+        // idealBytes, bytes holds the ideal line of shape and ideal.
+        struct Shape {
+            uint32_t rawLineBytes = 0, pixelsPerSegment = 0, samples = 0, subLines = 0;
+            bool sixteenBit = false, mono = false;
+            bool operator==(const Shape&) const = default;
+        };
+        Shape shape;
+        bool idealBytes = false;
+    };
+    LineScratch line_;
     std::vector<double> lastLineY_;
     bool goneRequested_ = false;
 };

@@ -227,7 +227,7 @@ TransferStatus Kt6581Device::control(const ControlSetup& setup, uint8_t* data, u
     TraceEntry t = begin(in ? TraceKind::ControlIn : TraceKind::ControlOut);
     t.setup = setup;
     t.length = setup.wLength;
-    if (!in && data)
+    if (!in && data && tracing())
         t.data.assign(data, data + setup.wLength);
     charge(g, 120 + setup.wLength / 10);
     if (chip_.goneRequested())
@@ -238,7 +238,7 @@ TransferStatus Kt6581Device::control(const ControlSetup& setup, uint8_t* data, u
     TransferStatus st = handleControl(setup, data, transferred, t, fault);
     t.status = st;
     t.transferred = transferred;
-    if (in && data)
+    if (in && data && tracing())
         t.data.assign(data, data + transferred);
     ++transfers_;
     record(std::move(t));
@@ -302,7 +302,8 @@ TransferStatus Kt6581Device::handleControl(const ControlSetup& s, uint8_t* data,
         return TransferStatus::Ok;
     }
 
-    std::vector<uint8_t> reply(s.wLength, 0);
+    std::vector<uint8_t>& reply = reply_;
+    reply.assign(s.wLength, 0);
     uint32_t n = 0;
     if (!handleIn(s, reply.data(), n, t))
         return TransferStatus::Stall;
@@ -344,7 +345,8 @@ bool Kt6581Device::handleOut(const ControlSetup& s, const uint8_t* data, TraceEn
         }
         int k = s.wLength / 2;
         chip_.writeRegisters(bank, data, k);
-        t.note = "reg-write b" + std::to_string(bank) + " x" + std::to_string(k);
+        if (tracing())
+            t.note = "reg-write b" + std::to_string(bank) + " x" + std::to_string(k);
         ack_ = Ack::Accepted;
         return true;
     }
@@ -364,8 +366,9 @@ bool Kt6581Device::handleOut(const ControlSetup& s, const uint8_t* data, TraceEn
             return true;
         }
         pending_ = Pending{write, address, length, region, false};
-        t.note = std::string(write ? "mem-write " : region.kind == RegionKind::ImageStream ? "image-read " : "mem-read ") +
-                 hex(address) + "+" + std::to_string(length);
+        if (tracing())
+            t.note = std::string(write ? "mem-write " : region.kind == RegionKind::ImageStream ? "image-read " : "mem-read ") +
+                     hex(address) + "+" + std::to_string(length);
         ack_ = Ack::Accepted;
         return true;
     }
@@ -429,7 +432,8 @@ bool Kt6581Device::handleIn(const ControlSetup& s, uint8_t* data, uint32_t& n, T
         }
         data[n1] = kAckOk;
         n = uint32_t(n1 + 1);
-        t.note = "reg-read " + hex(uint32_t(bank << 8 | reg)) + " x" + std::to_string(n1);
+        if (tracing())
+            t.note = "reg-read " + hex(uint32_t(bank << 8 | reg)) + " x" + std::to_string(n1);
         return true;
     }
     if (s.wValue == 0x8E && s.wIndex == 0x21 && s.wLength == 1) {
@@ -516,7 +520,7 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
     auto finish = [&](TransferStatus s) {
         t.status = s;
         t.transferred = transferred;
-        if (data)
+        if (data && tracing())
             t.data.assign(data, data + std::min<uint32_t>(transferred, uint32_t(options_.traceDataLimit)));
         ++transfers_;
         record(std::move(t));
@@ -544,11 +548,13 @@ TransferStatus Kt6581Device::bulkIn(uint8_t ep, uint8_t* data, uint32_t length, 
             clock_.spendUs(us);
             g.lock();
         });
-        t.note = "image " + std::to_string(transferred) + "/" + std::to_string(length);
+        if (tracing())
+            t.note = "image " + std::to_string(transferred) + "/" + std::to_string(length);
     } else {
         chip_.readMemory(p.address, data, want);
         transferred = want;
-        t.note = "mem " + hex(p.address) + " " + std::to_string(want) + "/" + std::to_string(length);
+        if (tracing())
+            t.note = "mem " + hex(p.address) + " " + std::to_string(want) + "/" + std::to_string(length);
     }
     if (fault == FaultKind::Timeout || randomFail || (transferred < want && fault != FaultKind::ShortBulk))
         st = TransferStatus::Timeout;
@@ -566,7 +572,7 @@ TransferStatus Kt6581Device::bulkOut(uint8_t ep, const uint8_t* data, uint32_t l
     TraceEntry t = begin(TraceKind::BulkOut);
     t.endpoint = ep;
     t.length = length;
-    if (data)
+    if (data && tracing())
         t.data.assign(data, data + std::min<uint32_t>(length, uint32_t(options_.traceDataLimit)));
     charge(g, 40 + length / 40);
     FaultKind fault = gone_ ? FaultKind::None : takeFault(FaultMatch::BulkOut, -1);
@@ -585,7 +591,8 @@ TransferStatus Kt6581Device::bulkOut(uint8_t ep, const uint8_t* data, uint32_t l
     uint32_t n = (fault == FaultKind::ShortBulk || fault == FaultKind::Timeout) ? length / 2 : length;
     chip_.writeMemory(p.address, data, n);
     transferred = n;
-    t.note = "mem-write " + hex(p.address) + " " + std::to_string(n) + "/" + std::to_string(length);
+    if (tracing())
+        t.note = "mem-write " + hex(p.address) + " " + std::to_string(n) + "/" + std::to_string(length);
     return finish(fault == FaultKind::Timeout ? TransferStatus::Timeout : TransferStatus::Ok);
 }
 

@@ -121,6 +121,9 @@ private:
     FaultKind matchFault(FaultMatch kind, int32_t wValue);
     void charge(std::unique_lock<std::mutex>& held, uint64_t us);
     void record(TraceEntry t);
+    // Whether the trace is kept: the data and the readings of the common
+    // transfers are only gathered for it.
+    bool tracing() const { return options_.keepTrace; }
     void violation(const std::string& note);
     TraceEntry begin(TraceKind kind);
 
@@ -138,6 +141,7 @@ private:
     Ack ack_ = Ack::None;
     uint32_t violations_ = 0;
     uint32_t refusedHeaders_ = 0;
+    std::vector<uint8_t> reply_;  // the reply being built, kept for the next one
     std::vector<std::string> violationNotes_;
     uint32_t resets_ = 0, opens_ = 0, closes_ = 0;
     std::mt19937 faultRng_;

@@ -44,25 +44,42 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-fuzz "$build_type" -DKT_FUZZ=ON \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build "$b"-fuzz -j"$jobs" --target kt_fuzz_programs
 mapfile -t targets < <(grep -v '^$' "$b"-fuzz/fuzz_targets.txt)
-per=$(( KT_FUZZ_SECONDS / ${#targets[@]} ))
-[ "$per" -ge 5 ] || per=5
+# The hostile-device target, every input of which runs whole scans on a
+# simulated scanner, gets a third of the time; the others share the rest
+# evenly, 4 s each at the least.
+heavy=fuzz_hostile_device
+heavy_seconds=$(( KT_FUZZ_SECONDS / 3 ))
+others=0
+for line in "${targets[@]}"; do
+  [ "${line%% *}" = "$heavy" ] || others=$(( others + 1 ))
+done
+per=$(( (KT_FUZZ_SECONDS - heavy_seconds) / (others > 0 ? others : 1) ))
+[ "$per" -ge 4 ] || per=4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+rates=()
 for line in "${targets[@]}"; do
   read -r name regressions <<<"$line"
+  seconds=$per
+  [ "$name" = "$heavy" ] && seconds=$heavy_seconds
   exe=$(find "$b"-fuzz -type f -name "$name" -perm -u+x | head -n 1)
   rm -rf "$work/corpus" "$work/findings"
   mkdir "$work/corpus" "$work/findings"
   find "$regressions" -maxdepth 1 -type f ! -name README.md -exec cp {} "$work/corpus/" \;
-  echo "--- $name ($per s)"
+  echo "--- $name ($seconds s)"
   # A finding is saved in $work/findings; commit it with the target's
   # regression inputs.
-  if ! "$exe" -max_total_time="$per" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
+  if ! "$exe" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$work/findings/" "$work/corpus" 2>"$work/fuzz.log"; then
     tail -n 60 "$work/fuzz.log"
     for f in "$work"/findings/*; do echo "finding: $(basename "$f")"; od -An -tx1 "$f" | head; done
     exit 1
   fi
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$work/fuzz.log" || true
+  done_line=$(grep -E '^Done [0-9]+ runs in [0-9]+ second' "$work/fuzz.log" | tail -n 1 || true)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/fuzz.log" | tail -n 1)
+  rates+=("$name: ${done_line:-no Done line}, ${rate:-?} exec/s")
 done
+echo "--- fuzz execution rates"
+printf '  %s\n' "${rates[@]}"
 echo "all test runs passed"

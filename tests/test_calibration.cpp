@@ -419,6 +419,40 @@ TEST(CalibrationTrimmedMeanTest, WhiteAverageDropsDustAndGlare) {
     }
 }
 
+TEST(CalibrationTrimmedMeanTest, WhiteAverageOfEvenAndNearlyEvenPixels) {
+    // 46 lines keep sorted samples 31 to 34. Per case: the value most
+    // samples share, how many lie below it (at 100) and above it (at 65000),
+    // and the mean those four kept samples give.
+    struct Row { const char* what; uint16_t value; uint32_t below, above; uint16_t mean; };
+    const Row rows[] = {
+        {"saturated", 65535, 0, 0, 65535},
+        {"even", 40000, 0, 0, 40000},
+        {"one dust speck", 40000, 1, 0, 40000},
+        {"one glare", 40000, 0, 1, 40000},
+        {"dust up to the window", 40000, 31, 0, 40000},
+        {"dust into the window", 40000, 33, 0, uint16_t((2 * 100 + 2 * 40000) / 4)},
+        {"glare into the window", 40000, 0, 13, uint16_t((2 * 40000 + 2 * 65000) / 4)},
+    };
+    const uint32_t lines = 46, sensorPixels = 5;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t lineBytes = 2 * sensorPixels;
+        std::vector<uint8_t> raw(lineBytes * lines);
+        for (uint32_t line = 0; line < lines; ++line)
+            for (uint32_t i = 0; i < sensorPixels; ++i) {
+                // The odd samples sit on different lines for every pixel.
+                const uint32_t at = (line + 7 * i) % lines;
+                const uint16_t v = at < r.below ? 100 : at >= lines - r.above ? 65000 : r.value;
+                raw[line * lineBytes + 2 * i] = uint8_t(v & 0xFF);
+                raw[line * lineBytes + 2 * i + 1] = uint8_t(v >> 8);
+            }
+        std::vector<uint16_t> out(sensorPixels, 0xDEAD);
+        ASSERT_TRUE(averageWhiteGray(raw.data(), raw.size(), out.data(), sensorPixels, lines,
+                                     lines / 10));
+        for (uint32_t i = 0; i < sensorPixels; ++i) EXPECT_EQ(out[i], r.mean) << i;
+    }
+}
+
 TEST(CalibrationTrimmedMeanTest, AveragesRefuseShortBuffers) {
     std::vector<uint8_t> raw(6 * 10 * 4, 1);
     std::vector<uint16_t> a(10), b(10), c(10);

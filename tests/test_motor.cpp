@@ -883,6 +883,18 @@ TEST_F(MotorTest, IdleWaitGivesUpAfterSixtySecondsOnTheEngineClock)
     EXPECT_EQ(clock_.idleUs(), polls * kPollPauseMs * 1000u);
 }
 
+TEST_F(MotorTest, IdleWaitGivesUpAtTheWaitCap)
+{
+    dev_->setBusyReads(-1);
+    setHardwareWaitCapMs(300);
+    const uint64_t before = clock_.nowUs();
+    EXPECT_FALSE(pollMotorIdle());
+    setHardwareWaitCapMs(0);
+    const uint64_t elapsedUs = clock_.nowUs() - before;
+    EXPECT_GE(elapsedUs, 300u * 1000u);
+    EXPECT_LE(elapsedUs, 300u * 1000u + 2000u);
+}
+
 TEST_F(MotorTest, IdleWaitFailsOnABadRead)
 {
     dev_->setBusyReads(-1);

@@ -581,6 +581,36 @@ TEST_F(ScanStartTest, WaitWithNeitherBitPollsTheByteCount)
     EXPECT_LE(clock.nowMs() - start, 60010u);
 }
 
+// The cap of the hardware waits (the fuzz target's seam) ends both waits at
+// it; a cap above the limit, or none, leaves the minute.
+TEST_F(ScanStartTest, WaitCapEndsBothWaitsAtTheCap)
+{
+    struct Cap {
+        Cap(uint64_t ms) { setHardwareWaitCapMs(ms); }
+        ~Cap() { setHardwareWaitCapMs(0); }
+    };
+    struct Row {
+        const char* what;
+        uint8_t status;
+        uint64_t capMs, atLeastMs, atMostMs;
+    };
+    const Row rows[] = {
+        {"scan runs, capped", 0x40, 250, 250, 260},
+        {"no data, capped", 0x00, 250, 250, 260},
+        {"scan runs, cap above the limit", 0x40, 90000, 59999, 60010},
+        {"no data, no cap", 0x00, 0, 60000, 60010},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Cap cap(r.capMs);
+        dev->setRegister(0x101, r.status);
+        const uint64_t start = clock.nowMs();
+        EXPECT_FALSE(waitForImageData());
+        EXPECT_GE(clock.nowMs() - start, r.atLeastMs);
+        EXPECT_LE(clock.nowMs() - start, r.atMostMs);
+    }
+}
+
 TEST_F(ScanStartTest, WaitFailsOnAFailedRead)
 {
     dev->failAt(1, Fault::stall());

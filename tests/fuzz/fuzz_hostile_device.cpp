@@ -18,6 +18,16 @@
 // instrumentation in the fuzz build: most of an input's cost is the engine's
 // own calibration, which every scan runs in full.
 //
+// The one test seam: the engine's hardware waits (the motor's idle, the
+// image data), whose limit is a minute, are capped at kHardwareWaitCapMs for
+// the whole run (setHardwareWaitCapMs, set once in LLVMFuzzerInitialize).
+// A device that never answers is a common input here, and a minute of
+// polling every 1 ms costs tens of thousands of transfers per wait where the
+// cap costs hundreds; the engine's handling of a wait that times out is the
+// same at any limit. The cap stays well above the longest wait of a device
+// that behaves (under 0.9 s: the carriage's run from home to the window), so
+// such a device still scans; the pause between polls is left as it is.
+//
 // Input layout (missing bytes read as 0, so the empty input is a good device):
 //   byte 0   knobs: bit 0 home sensor stuck, 1 data never ready, 2 dead lamp,
 //            3 unreachable offset, 4 leave the bus after N scan lines,
@@ -41,11 +51,14 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include <csetjmp>
+
+#include <jpeglib.h>
 
 #include "engine_clock.h"
 #include "kt6581.h"
 #include "kt6581_sim.h"
+#include "protocol.h"
 #include "usb_sim_bus.h"
 
 namespace {
@@ -58,10 +71,33 @@ struct Input {
     bool more() const { return at < size; }
 };
 
+// The cap of every hardware wait for this run.
+constexpr uint64_t kHardwareWaitCapMs = 1500;
+
 // Longest simulated time any one entry may take. The engine's own limits
-// (60 s per hardware wait, a bounded number of retries per block) keep every
-// entry far below it.
+// (a capped time per hardware wait, a bounded number of retries per block)
+// keep every entry far below it.
 constexpr uint64_t kEntryLimitUs = 3600ull * 1000000;
+
+bool verbose()
+{
+    static const bool on = std::getenv("KT_FUZZ_VERBOSE") != nullptr;
+    return on;
+}
+
+// With KT_FUZZ_VERBOSE set, a digest (FNV-1a) of everything the scans
+// delivered is printed per input: two builds of the engine that answer an
+// input with the same digest, transfer count and simulated times did the
+// same work.
+uint64_t gDigest = 0;
+void digest(const void* data, size_t n)
+{
+    if (!verbose())
+        return;
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i)
+        gDigest = (gDigest ^ p[i]) * 0x100000001b3ull;
+}
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -78,7 +114,7 @@ auto entry(VirtualClock& clock, const char* name, F&& f)
     const auto real0 = std::chrono::steady_clock::now();
     auto r = f();
     const uint64_t took = clock.nowUs() - t0;
-    if (std::getenv("KT_FUZZ_VERBOSE"))
+    if (verbose())
         std::fprintf(stderr, "  %s: %.3f s simulated, %.1f ms real\n", name, double(took) / 1e6,
                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - real0).count());
     if (took > kEntryLimitUs)
@@ -286,8 +322,10 @@ bool streamedScan(VirtualClock& clock, const Hostility& h)
             int64_t done = -1;
             const bool ok = entry(clock, "readScanLines",
                                   [&] { return readScanLines(block.data(), n, &done, h.swap ? 1 : 0); });
+            digest(&ok, 1);
             if (!ok)
                 break;
+            digest(block.data(), n * info.bytesPerLine);
             if (done != int64_t(n))
                 fail("readScanLines answered true with " + std::to_string(done) + " of " +
                      std::to_string(n) + " lines");
@@ -302,6 +340,51 @@ bool streamedScan(VirtualClock& clock, const Hostility& h)
     return whole && finished;
 }
 
+// The scan's file decoded (by libjpeg, to BGR samples); false when it is not
+// a JPEG that decodes to its end.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+bool decodeJpeg(const std::string& path, Decoded& out)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    jpeg_decompress_struct cinfo;
+    JpegError error;
+    cinfo.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    error.mgr.output_message = [](j_common_ptr) {};
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&cinfo);
+    out.width = int(cinfo.output_width);
+    out.height = int(cinfo.output_height);
+    out.pixels.resize(size_t(out.width) * size_t(out.height) * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.pixels.data() + size_t(cinfo.output_scanline) * size_t(out.width) * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return true;
+}
+
 // The scan to file; answers whether its file holds the whole window.
 bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
 {
@@ -312,19 +395,24 @@ bool fileScan(VirtualClock& clock, const std::string& path, bool gray)
                           kBottom, nullptr);
     });
     entry(clock, "unlockScanSession", [] { return unlockScanSession(); });
+    digest(&ok, 1);
     if (!ok)
         return false;
-    const cv::Mat page = cv::imread(path, cv::IMREAD_COLOR);
+    Decoded page;
+    const bool decoded = decodeJpeg(path, page);
     std::remove(path.c_str());
-    return page.cols == kWindowColumns && page.rows == kWindowRows;
+    digest(page.pixels.data(), page.pixels.size());
+    return decoded && page.width == kWindowColumns && page.height == kWindowRows;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The engine prints its calibration results on every scan.
-    if (!std::freopen("/dev/null", "w", stdout))
+    setHardwareWaitCapMs(kHardwareWaitCapMs);
+    // The engine prints its calibration results on every scan (shown with
+    // KT_FUZZ_VERBOSE).
+    if (!verbose() && !std::freopen("/dev/null", "w", stdout))
         return 0;
     return 0;
 }
@@ -359,7 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                      device->chip().goneRequested() || device->gone() || hostile.cancel;
         if (!misbehaved && !whole)
             fail("a scan on a device that never misbehaved did not deliver the window");
-        if (std::getenv("KT_FUZZ_VERBOSE"))
+        if (verbose())
             std::fprintf(stderr, "hostile device: %s, %llu transfers, %llu faults, %.1f s simulated\n",
                          misbehaved ? "misbehaved" : "behaved",
                          (unsigned long long)device->transferCount(),
@@ -377,6 +465,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!fileScan(clock, path, true))
             fail("a scan on a well-behaved device failed, or its file does not hold the window, "
                  "after the hostile one");
+    }
+    if (verbose()) {
+        std::fprintf(stderr, "digest %016llx, %.3f s simulated in all\n",
+                     (unsigned long long)gDigest, double(clock.nowUs()) / 1e6);
+        gDigest = 0;
     }
     usbsim::SimBus::instance().clear();
     return 0;
