@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite, three times:
 #   1. a normal build (build/), which also builds the benchmarks;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer, built with clang and
+#      the fuzzers' coverage instrumentation (build-asan/): the test programs
+#      and the libFuzzer programs;
 #   3. ThreadSanitizer, only the test programs whose code runs threads
 #      (build-tsan/);
-# then bounded smoke runs of the fuzz targets (60 s in all), built with
-# clang and libFuzzer (build-fuzz/). Any test failure or sanitizer finding
-# fails the run. KT_BUILD_DIR=name puts the four builds in name, name-asan,
-# name-tsan and name-fuzz instead.
+# then bounded smoke runs of the fuzz targets (60 s in all), from the
+# second build. Any test failure or sanitizer finding fails the run.
+# KT_BUILD_DIR=name puts the three builds in name, name-asan and name-tsan
+# instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./setup.sh
@@ -27,8 +29,12 @@ cmake --build "$b" -j"$jobs"
 ctest --test-dir "$b" --output-on-failure -j"$jobs"
 
 echo "=== 2/4 AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B "$b"-asan "$build_type" -DKT_SANITIZE=address,undefined
-cmake --build "$b"-asan -j"$jobs"
+# One build serves the sanitizers and the fuzz stage (stage 4): clang with
+# -fsanitize=fuzzer-no-link everywhere. It builds no benchmarks.
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-asan "$build_type" -DKT_FUZZ=ON \
+  -DKT_SANITIZE=address,undefined \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+cmake --build "$b"-asan -j"$jobs" --target kt_test_programs kt_fuzz_programs
 ctest --test-dir "$b"-asan --output-on-failure -j"$jobs"
 
 echo "=== 3/4 ThreadSanitizer (test programs with threads)"
@@ -39,11 +45,7 @@ cmake --build "$b"-tsan -j"$jobs" --target kt_tsan_programs
 ctest --test-dir "$b"-tsan --output-on-failure -j"$jobs" -L tsan
 
 echo "=== 4/4 fuzz smoke runs (${KT_FUZZ_SECONDS:=60} s in all)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-fuzz "$build_type" -DKT_FUZZ=ON \
-  -DKT_SANITIZE=address,undefined \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build "$b"-fuzz -j"$jobs" --target kt_fuzz_programs
-mapfile -t targets < <(grep -v '^$' "$b"-fuzz/fuzz_targets.txt)
+mapfile -t targets < <(grep -v '^$' "$b"-asan/fuzz_targets.txt)
 # The hostile-device target, every input of which runs whole scans on a
 # simulated scanner, gets a third of the time; the others share the rest
 # evenly, 4 s each at the least.
@@ -62,7 +64,7 @@ for line in "${targets[@]}"; do
   read -r name regressions <<<"$line"
   seconds=$per
   [ "$name" = "$heavy" ] && seconds=$heavy_seconds
-  exe=$(find "$b"-fuzz -type f -name "$name" -perm -u+x | head -n 1)
+  exe=$(find "$b"-asan -type f -name "$name" -perm -u+x | head -n 1)
   rm -rf "$work/corpus" "$work/findings"
   mkdir "$work/corpus" "$work/findings"
   find "$regressions" -maxdepth 1 -type f ! -name README.md -exec cp {} "$work/corpus/" \;
