@@ -36,9 +36,8 @@ TEST(MainJob, ScansThePageIntoAFinishedJpegThatLooksLikeIt)
     for (const char* name : {"SDKImage.jpg", "Descreen.jpg", "UnsharpMask.jpg"})
         EXPECT_FALSE(std::filesystem::exists(out.path() + "/KT6581/" + name)) << name;
 
-    // Resemblance: calibration, gamma 1.6, colour correction and the
-    // finishing steps change the tones, so compare the structure of the two
-    // images in gray by their normalised correlation. The page's top edge
+    // Resemblance of structure: the two images in gray, by their normalised
+    // correlation (the tones are checked below). The page's top edge
     // may sit a few lines off the scan's first line (the simulated glass
     // starts where the chip model puts it), so the middle of the page is
     // searched for within 16 pixels of where it belongs.
