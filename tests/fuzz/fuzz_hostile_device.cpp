@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,13 +275,21 @@ struct ReplyTamperer {
     std::shared_ptr<uint64_t> changed;
 };
 
+// The process's own working folder, removed when the process ends.
+char gWorkFolder[] = "/tmp/kt-fuzz-XXXXXX";
+
 std::string workFolder()
 {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/kt-fuzz-XXXXXX";
-        return std::string(mkdtemp(pattern) ? pattern : "/tmp");
+    static const bool made = [] {
+        if (!mkdtemp(gWorkFolder))
+            return false;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(gWorkFolder, ignored);
+        });
+        return true;
     }();
-    return folder;
+    return made ? gWorkFolder : "/tmp";
 }
 
 constexpr uint32_t kDpi = 300;
