@@ -22,21 +22,15 @@
 
 namespace {
 
-std::mutex scanServicesMutex;
-ScanServices installedScanServices;
+LockedValue<ScanServices> installedScanServices;
 
 }  // namespace
 
-void VirtualScannerSetScanServices(ScanServices services)
-{
-    std::lock_guard lock(scanServicesMutex);
-    installedScanServices = std::move(services);
-}
+void VirtualScannerSetScanServices(ScanServices services) { installedScanServices.set(std::move(services)); }
 
 ScanServices VirtualScannerGetScanServices()
 {
-    std::lock_guard lock(scanServicesMutex);
-    ScanServices s = installedScanServices;
+    ScanServices s = installedScanServices.get();
     if (!s.pause)
         s.pause = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
     return s;
