@@ -26,8 +26,7 @@ void ktLogError(std::string_view text)
 
 namespace {
 
-std::mutex servicesMutex;
-VirtualScannerServices installedServices;
+LockedValue<VirtualScannerServices> installedServices;
 
 VirtualScannerServices withDefaults(VirtualScannerServices s)
 {
@@ -42,17 +41,9 @@ VirtualScannerServices withDefaults(VirtualScannerServices s)
 
 }  // namespace
 
-void VirtualScannerSetServices(VirtualScannerServices services)
-{
-    std::lock_guard lock(servicesMutex);
-    installedServices = std::move(services);
-}
+void VirtualScannerSetServices(VirtualScannerServices services) { installedServices.set(std::move(services)); }
 
-VirtualScannerServices VirtualScannerGetServices()
-{
-    std::lock_guard lock(servicesMutex);
-    return withDefaults(installedServices);
-}
+VirtualScannerServices VirtualScannerGetServices() { return withDefaults(installedServices.get()); }
 
 std::string printableText(std::string_view text, std::size_t maxBytes)
 {

@@ -22,21 +22,15 @@
 
 namespace {
 
-std::mutex scanServicesMutex;
-ScanServices installedScanServices;
+LockedValue<ScanServices> installedScanServices;
 
 }  // namespace
 
-void VirtualScannerSetScanServices(ScanServices services)
-{
-    std::lock_guard lock(scanServicesMutex);
-    installedScanServices = std::move(services);
-}
+void VirtualScannerSetScanServices(ScanServices services) { installedScanServices.set(std::move(services)); }
 
 ScanServices VirtualScannerGetScanServices()
 {
-    std::lock_guard lock(scanServicesMutex);
-    ScanServices s = installedScanServices;
+    ScanServices s = installedScanServices.get();
     if (!s.pause)
         s.pause = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
     return s;
@@ -80,32 +74,6 @@ bool pageFormatIsDeliverable(uint32_t pixelType, uint32_t bitDepth, ScanRoad roa
     if (k != 8 && k != 16)
         return false;
     return p == request->samplesPerPixel * k;
-}
-
-std::array<uint8_t, kRawImageFileHeaderSize> rawImageFileHeader(const RawImageFileHeaderFields& f)
-{
-    std::array<uint8_t, kRawImageFileHeaderSize> header{};
-    const auto put = [&](size_t offset, uint32_t value) {
-        for (size_t i = 0; i < 4; ++i)
-            header[offset + i] = uint8_t(value >> (8 * i));
-    };
-    put(0, uint32_t(kRawImageFileHeaderSize));
-    put(4, 1);
-    put(8, f.width);
-    put(12, f.height);
-    put(16, f.bytesPerRow);
-    put(20, f.samplesPerPixel);
-    put(24, f.bitsPerComponent);
-    put(28, f.bitsPerPixel);
-    put(32, f.colorSpaceModel);
-    put(36, 0);
-    put(40, f.orientation);
-    put(44, f.resolution);
-    if (f.colorSyncMode) {
-        const size_t n = std::min<size_t>(f.colorSyncMode->size(), 63);
-        std::memcpy(header.data() + 48, f.colorSyncMode->data(), n);
-    }
-    return header;
 }
 
 // ---- The colour space --------------------------------------------------------------

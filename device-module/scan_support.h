@@ -4,6 +4,8 @@
 // conversions and the raw image file's header.
 #pragma once
 
+#include "raw_image_header.h"
+
 #include <CoreGraphics.h>
 
 #include <array>
@@ -80,23 +82,3 @@ inline uint8_t grayFromRGB(uint8_t red, uint8_t green, uint8_t blue, bool blackA
     return uint8_t(v / 128);
 }
 
-// ---- The raw image file ---------------------------------------------------------------
-
-inline constexpr size_t kRawImageFileHeaderSize = 112;
-
-struct RawImageFileHeaderFields {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t bytesPerRow = 0;
-    uint32_t samplesPerPixel = 0;
-    uint32_t bitsPerComponent = 0;
-    uint32_t bitsPerPixel = 0;
-    uint32_t colorSpaceModel = 0;
-    uint32_t orientation = 1;
-    uint32_t resolution = 0;
-    std::optional<std::string> colorSyncMode;
-};
-
-// The 112 bytes of the header: little-endian 32-bit numbers, the ColorSync
-// mode cut to 63 bytes and zero-terminated (all zero without a mode).
-std::array<uint8_t, kRawImageFileHeaderSize> rawImageFileHeader(const RawImageFileHeaderFields& fields);

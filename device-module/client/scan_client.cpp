@@ -1,6 +1,7 @@
 #include "scan_client.h"
 
 #include "module_process.h"
+#include "raw_image_header.h"
 
 #include <CFFolders.h>
 #include <CoreGraphics.h>
@@ -267,31 +268,23 @@ void pageRewind(void* info)
     static_cast<PageReader*>(info)->at = 0;
 }
 
-// The raw image file: a 112-byte header of little-endian 32-bit numbers,
-// then the rows.
+// The raw image file: the module's 112-byte header, then the rows.
 bool writeRawDocument(const std::string& path, const Page& page, uint32_t resolution)
 {
-    uint8_t header[112] = {};
-    auto put = [&](size_t offset, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            header[offset + i] = uint8_t(v >> (8 * i));
-    };
-    const uint32_t bitsPerPixel = page.bitsPerComponent * page.samplesPerPixel;
-    put(0, 112);
-    put(4, 1);
-    put(8, page.width);
-    put(12, page.height);
-    put(16, page.bytesPerRow);
-    put(20, page.samplesPerPixel);
-    put(24, page.bitsPerComponent);
-    put(28, bitsPerPixel);
-    put(32, page.samplesPerPixel == 1 ? 0 : 1);
-    put(40, 1);
-    put(44, resolution);
+    RawImageFileHeaderFields fields;
+    fields.width = page.width;
+    fields.height = page.height;
+    fields.bytesPerRow = page.bytesPerRow;
+    fields.samplesPerPixel = page.samplesPerPixel;
+    fields.bitsPerComponent = page.bitsPerComponent;
+    fields.bitsPerPixel = page.bitsPerComponent * page.samplesPerPixel;
+    fields.colorSpaceModel = page.samplesPerPixel == 1 ? 0 : 1;
+    fields.resolution = resolution;
+    const auto header = rawImageFileHeader(fields);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = ::write(fd, header, sizeof(header)) == ssize_t(sizeof(header));
+    bool ok = ::write(fd, header.data(), header.size()) == ssize_t(header.size());
     size_t done = 0;
     while (ok && done < page.pixels.size()) {
         const ssize_t n = ::write(fd, page.pixels.data() + done, page.pixels.size() - done);

@@ -18,6 +18,7 @@
 // the getters that divisions use answer finite values of at least 0; the
 // localized labels are texts.
 #include "VirtualScanner.h"
+#include "fuzz_support.h"
 #include "icd_test_hooks.h"
 
 #include <CFBundle.h>
@@ -84,12 +85,6 @@ std::string bundle;
 std::string resources;
 ScannerObjectInfo device{};
 
-void removeRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
 void writeFile(const std::string& path, std::string_view bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
@@ -111,19 +106,12 @@ void checkGetter(double value)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // No bus, no real home, no output flood.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kt6581-fuzz-bus", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
-    CFSetLogHandler([](const std::string&) {});
+    fuzzsupport::quietProcess();
 
-    char pattern[] = "/tmp/kt-fuzz-scanner-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        std::abort();
-    root = pattern;
-    std::atexit(removeRoot);
+    root = fuzzsupport::runFolder("kt-fuzz-scanner");
     // The working folder and the button names need no locale of the
-    // machine's: the string table is looked up for English.
-    setenv("LANG", "en_US.UTF-8", 1);
+    // machine's: the string table is looked up for English (the quiet
+    // process's LANG).
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     bundle = root + "/KT6581 Scanner.app";

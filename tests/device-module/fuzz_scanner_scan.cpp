@@ -30,6 +30,7 @@
 //     the session lock free), the working files and raw caches are gone;
 //   - no crash, no sanitizer finding, no leak.
 #include "VirtualScanner.h"
+#include "fuzz_support.h"
 #include "icd_test_hooks.h"
 #include "scan_support.h"
 
@@ -66,37 +67,7 @@ ScannerObjectInfo device{};
 // The longest simulated time a scan of the tiny window may take.
 constexpr uint64_t kScanLimitUs = 3600ull * 1000000;
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "scan fuzz check failed: %s\n", what);
-        std::fflush(stderr);
-        __builtin_trap();
-    }
-}
-
-void removeRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
-void copyFile(const std::string& from, const std::string& to)
-{
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-}
-
-std::string makeBundle(const std::string& name, const std::string& properties)
-{
-    const std::string bundle = root + "/" + name + "/KT6581 Scanner.app";
-    const std::string resources = bundle + "/Contents/Resources/";
-    const std::string shipped = std::string(KT_SOURCE_DIR) + "/device-module/resources/";
-    copyFile(properties, resources + "ScannerProperties.plist");
-    for (const char* file : {"DeviceInfo.plist", "en.lproj/Localizable.strings"})
-        copyFile(shipped + file, resources + file);
-    return bundle;
-}
+void check(bool condition, const char* what) { fuzzsupport::check(condition, "scan", what); }
 
 void emptyFolder(const std::string& folder)
 {
@@ -180,18 +151,10 @@ struct Knobs {
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // No bus, no real home, no output flood; OpenCV's threads stay out.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kt6581-fuzz-bus", 1);
-    setenv("LANG", "en_US.UTF-8", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
-    CFSetLogHandler([](const std::string&) {});
+    fuzzsupport::quietProcess();
     cv::setNumThreads(0);
 
-    char pattern[] = "/tmp/kt-fuzz-scan-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        std::abort();
-    root = pattern;
-    std::atexit(removeRoot);
+    root = fuzzsupport::runFolder("kt-fuzz-scan");
     home = root + "/home";
     documents = root + "/documents";
     temporary = root + "/tmp";
@@ -199,9 +162,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::filesystem::create_directories(folder);
     // Raw caches and documents without a folder go to the temporary folder.
     setenv("TMPDIR", temporary.c_str(), 1);
-    shippedBundle = makeBundle("shipped", std::string(KT_SOURCE_DIR) + "/device-module/resources/ScannerProperties.plist");
-    oneValueBundle =
-        makeBundle("one-value", std::string(KT_SOURCE_DIR) + "/tests/device-module/fixtures/scan_units.plist");
+    shippedBundle = fuzzsupport::makeBundle(
+        root + "/shipped", std::string(KT_SOURCE_DIR) + "/device-module/resources/ScannerProperties.plist");
+    oneValueBundle = fuzzsupport::makeBundle(
+        root + "/one-value", std::string(KT_SOURCE_DIR) + "/tests/device-module/fixtures/scan_units.plist");
 
     VirtualScannerServices services;
     services.sleep = [](std::chrono::seconds delay) {

@@ -80,6 +80,29 @@ struct Notification {
     }
 };
 
+// A notification as a step of the sequence a client follows: "band" for a
+// band, the warm-up and the ends of page, object, scan and transaction by
+// name, anything else by its type.
+inline std::string stepName(bool band, const std::string& type, const std::string& subtype)
+{
+    if (band)
+        return "band";
+    if (subtype == CFStringGetString(kICANotificationSubTypeWarmUpStarted))
+        return "warm-up started";
+    if (subtype == CFStringGetString(kICANotificationSubTypeWarmUpDone))
+        return "warm-up done";
+    static const std::pair<const CFStringRef*, const char*> kTypes[] = {
+        {&kICANotificationTypeScannerPageDone, "page done"},
+        {&kICANotificationTypeObjectAdded, "object added"},
+        {&kICANotificationTypeScannerScanDone, "scan done"},
+        {&kICANotificationTypeTransactionCanceled, "transaction cancelled"},
+    };
+    for (const auto& [t, name] : kTypes)
+        if (type == CFStringGetString(*t))
+            return name;
+    return type;
+}
+
 // The framework's hooks as a client would see the module: every
 // notification, band replies from a script, new image objects numbered from
 // 101.
@@ -149,24 +172,8 @@ public:
     std::vector<std::string> sequence() const
     {
         std::vector<std::string> out;
-        for (const auto& n : notifications()) {
-            if (n.waited)
-                out.push_back("band");
-            else if (n.subtype == CFStringGetString(kICANotificationSubTypeWarmUpStarted))
-                out.push_back("warm-up started");
-            else if (n.subtype == CFStringGetString(kICANotificationSubTypeWarmUpDone))
-                out.push_back("warm-up done");
-            else if (n.type == CFStringGetString(kICANotificationTypeScannerPageDone))
-                out.push_back("page done");
-            else if (n.type == CFStringGetString(kICANotificationTypeObjectAdded))
-                out.push_back("object added");
-            else if (n.type == CFStringGetString(kICANotificationTypeScannerScanDone))
-                out.push_back("scan done");
-            else if (n.type == CFStringGetString(kICANotificationTypeTransactionCanceled))
-                out.push_back("transaction cancelled");
-            else
-                out.push_back(n.type);
-        }
+        for (const auto& n : notifications())
+            out.push_back(stepName(n.waited, n.type, n.subtype));
         return out;
     }
     std::vector<Notification> ofType(const CFStringRef& type) const
@@ -201,23 +208,34 @@ inline std::vector<std::string> joined(std::initializer_list<std::vector<std::st
     return out;
 }
 
+// A band's place in the page and its pixels.
+struct BandRows {
+    size_t startRow = 0, rows = 0, bytesPerRow = 0;
+    const std::vector<uint8_t>* data = nullptr;
+};
+
 // The bands' pixels laid out as the page they make (rows of rowBytes).
-inline std::vector<uint8_t> assembledBands(const std::vector<Notification>& bands, size_t* rowBytes = nullptr)
+inline std::vector<uint8_t> assembledRows(const std::vector<BandRows>& bands, size_t* rowBytes = nullptr)
 {
     size_t bytes = 0;
     for (const auto& b : bands)
-        bytes = std::max(bytes, size_t(b.number(kICANotificationImageStartRowKey) +
-                                       b.number(kICANotificationImageNumberOfRowsKey)) *
-                                    b.number(kICANotificationImageBytesPerRowKey));
+        bytes = std::max(bytes, (b.startRow + b.rows) * b.bytesPerRow);
     std::vector<uint8_t> page(bytes);
     for (const auto& b : bands) {
-        const size_t bytesPerRow = b.number(kICANotificationImageBytesPerRowKey);
-        const size_t start = b.number(kICANotificationImageStartRowKey);
-        std::copy(b.data.begin(), b.data.end(), page.begin() + long(start * bytesPerRow));
+        std::copy(b.data->begin(), b.data->end(), page.begin() + long(b.startRow * b.bytesPerRow));
         if (rowBytes)
-            *rowBytes = bytesPerRow;
+            *rowBytes = b.bytesPerRow;
     }
     return page;
+}
+
+inline std::vector<uint8_t> assembledBands(const std::vector<Notification>& bands, size_t* rowBytes = nullptr)
+{
+    std::vector<BandRows> rows;
+    for (const auto& b : bands)
+        rows.push_back({b.number(kICANotificationImageStartRowKey), b.number(kICANotificationImageNumberOfRowsKey),
+                        b.number(kICANotificationImageBytesPerRowKey), &b.data});
+    return assembledRows(rows, rowBytes);
 }
 
 // ---- Settings of a scan ----------------------------------------------------------------
@@ -456,23 +474,66 @@ inline cv::Mat unpackBits(const uint8_t* rows, int width, int height, size_t row
     return out;
 }
 
-// ---- The fixture ---------------------------------------------------------------------------
+// ---- The fixtures ---------------------------------------------------------------------------
 
-class ScanFixture : public road::RoadFixture {
+// The module's shipped resources with the scanner's units from the
+// one-value fixture.
+inline ResourceFiles scanUnitResources()
+{
+    ResourceFiles resources = shippedResources();
+    resources["ScannerProperties.plist"] = fixture("scan_units.plist");
+    return resources;
+}
+
+// A scanner object made from a bundle of its own (scanUnitResources()), in
+// a temporary folder and an environment of its own; with asDevice(), the
+// object of device record 42 with a client that records its notifications.
+template <class Base = ::testing::Test>
+class ScannerFixture : public Base {
 protected:
     void SetUp() override
     {
         keepOffTheSessionBus();
         keepOpenCVOnTheCallingThread();
-        road::RoadFixture::SetUp();
-        ResourceFiles resources = shippedResources();
-        resources["ScannerProperties.plist"] = fixture("scan_units.plist");
-        bundle_.emplace(resources);
+        Base::SetUp();
+        bundle_.emplace(scanUnitResources());
         scanner = VirtualScanner::init();
         ASSERT_TRUE(scanner);
+    }
+
+    void TearDown() override
+    {
+        ICDOverrideAddBandInfoFunctionForTesting(&ICDAddBandInfoToNotificationDictionary);
+        scanner.reset();
+        client_.reset();
+        Base::TearDown();
+    }
+
+    void asDevice()
+    {
         record_ = deviceRecord(42);
         scanner->setDeviceObjectInfo(&record_);
         client_.emplace();
+    }
+
+    RecordingClient& client() { return *client_; }
+
+    PrivateTemporaryFolder temporary_;
+    ScannerEnvironment env;
+    std::optional<ModuleBundle> bundle_;
+    std::shared_ptr<VirtualScanner> scanner;
+
+private:
+    ScannerObjectInfo record_{};
+    std::optional<RecordingClient> client_;
+};
+
+class ScanFixture : public ScannerFixture<road::RoadFixture> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ScannerFixture::SetUp());
+        asDevice();
         ScanServices services;
         services.pause = [this](std::chrono::microseconds pause) {
             std::lock_guard lock(pausesMutex_);
@@ -484,26 +545,12 @@ protected:
     void TearDown() override
     {
         VirtualScannerSetScanServices({});
-        ICDOverrideAddBandInfoFunctionForTesting(&ICDAddBandInfoToNotificationDictionary);
-        scanner.reset();
-        client_.reset();
-        road::RoadFixture::TearDown();
+        ScannerFixture::TearDown();
     }
 
     // What the module and the engine printed during the scans so far.
     const std::string& output() const { return printed_; }
 
-    // Runs f with standard output kept in output().
-    template <class F>
-    auto quietly(F&& f)
-    {
-        ::testing::internal::CaptureStdout();
-        auto result = f();
-        printed_ += ::testing::internal::GetCapturedStdout();
-        return result;
-    }
-
-    RecordingClient& client() { return *client_; }
     std::string workingFolder() const { return env.workingFolder(); }
     std::string temporaryFolder() const { return CFCopyTemporaryDirectoryPath().value_or(""); }
     std::vector<std::chrono::microseconds> pauses()
@@ -549,14 +596,7 @@ protected:
         EXPECT_EQ(client().sequence().back(), "scan done");
     }
 
-    PrivateTemporaryFolder temporary_;
-    ScannerEnvironment env;
-    std::optional<ModuleBundle> bundle_;
-    std::shared_ptr<VirtualScanner> scanner;
-
 private:
-    ScannerObjectInfo record_{};
-    std::optional<RecordingClient> client_;
     std::mutex pausesMutex_;
     std::vector<std::chrono::microseconds> pauses_;
 };

@@ -10,22 +10,13 @@ using namespace scantest;
 
 namespace {
 
-class BandDelivery : public ::testing::Test {
+class BandDelivery : public ScannerFixture<> {
 protected:
     void SetUp() override
     {
-        keepOffTheSessionBus();
-        keepOpenCVOnTheCallingThread();
-        ResourceFiles resources = shippedResources();
-        resources["ScannerProperties.plist"] = fixture("scan_units.plist");
-        bundle_.emplace(resources);
-        scanner = VirtualScanner::init();
-        ASSERT_TRUE(scanner);
-        record_ = deviceRecord(42);
-        scanner->setDeviceObjectInfo(&record_);
-        client_.emplace();
+        ASSERT_NO_FATAL_FAILURE(ScannerFixture::SetUp());
+        asDevice();
     }
-    void TearDown() override { ICDOverrideAddBandInfoFunctionForTesting(&ICDAddBandInfoToNotificationDictionary); }
 
     // Sets the pixel format, the mode and the band size as a client does.
     void settings(uint32_t pixelType, uint32_t bitDepth, Mode mode, std::optional<int64_t> bandSize = std::nullopt)
@@ -68,16 +59,7 @@ protected:
         return scanner->deliverBandsFromImage(*format, image);
     }
 
-    RecordingClient& client() { return *client_; }
-
-    std::shared_ptr<VirtualScanner> scanner;
-
 private:
-    PrivateTemporaryFolder temporary_;
-    ScannerEnvironment env_;
-    std::optional<ModuleBundle> bundle_;
-    ScannerObjectInfo record_{};
-    std::optional<RecordingClient> client_;
     TempFolder folder_;
 };
 

@@ -7,17 +7,11 @@ using namespace scantest;
 
 namespace {
 
-class OverviewOverlay : public ::testing::Test {
+class OverviewOverlay : public ScannerFixture<> {
 protected:
     void SetUp() override
     {
-        keepOffTheSessionBus();
-        keepOpenCVOnTheCallingThread();
-        ResourceFiles resources = shippedResources();
-        resources["ScannerProperties.plist"] = fixture("scan_units.plist");
-        bundle_.emplace(resources);
-        scanner = VirtualScanner::init();
-        ASSERT_TRUE(scanner);
+        ASSERT_NO_FATAL_FAILURE(ScannerFixture::SetUp());
         // A letter page: 8.5 x 11 inches of the unit's physical size.
         setUnitValue("ICAP_PHYSICALWIDTH", 8.5 * 2400);
         setUnitValue("ICAP_PHYSICALHEIGHT", 11 * 2400);
@@ -84,13 +78,7 @@ protected:
 
     static cv::Mat inverted(const cv::Mat& rgb) { return cv::Scalar(255, 255, 255) - rgb; }
 
-    PrivateTemporaryFolder temporary_;
-    ScannerEnvironment env;
-    std::shared_ptr<VirtualScanner> scanner;
     cv::Mat sample_;
-
-private:
-    std::optional<ModuleBundle> bundle_;
 };
 
 // At 300 dpi the area is the image's own pixels; at 150 dpi each overlay

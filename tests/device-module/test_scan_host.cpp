@@ -58,34 +58,12 @@ ICAError properties(ScannerObjectInfo* record, CFMutableDictionaryRef dict)
     return kICDParamErr;
 }
 
-ICAError openSession(ScannerObjectInfo* record, ICD_ScannerOpenSessionPB* pb)
+// A callback that hands its parameter block to the record's scanner.
+template <auto method, class Block>
+ICAError forward(ScannerObjectInfo* record, Block* pb)
 {
     VirtualScanner* s = scannerOf(record);
-    return s ? s->openSessionWithParams(pb) : kICDParamErr;
-}
-
-ICAError closeSession(ScannerObjectInfo* record, ICD_ScannerCloseSessionPB* pb)
-{
-    VirtualScanner* s = scannerOf(record);
-    return s ? s->closeSessionWithParams(pb) : kICDParamErr;
-}
-
-ICAError getParameters(ScannerObjectInfo* record, ICD_ScannerGetParametersPB* pb)
-{
-    VirtualScanner* s = scannerOf(record);
-    return s ? s->getSelectedFunctionalUnitParams(pb) : kICDParamErr;
-}
-
-ICAError setParameters(ScannerObjectInfo* record, ICD_ScannerSetParametersPB* pb)
-{
-    VirtualScanner* s = scannerOf(record);
-    return s ? s->setSelectedFunctionalUnitParams(pb) : kICDParamErr;
-}
-
-ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
-{
-    VirtualScanner* s = scannerOf(record);
-    return s ? s->startScanningWithParams(pb) : kICDParamErr;
+    return s ? (s->*method)(pb) : kICDParamErr;
 }
 
 ICAError objectInfo(ScannerObjectInfo* record, uint32_t index, ScannerObjectInfo* image)
@@ -113,6 +91,8 @@ struct ClientNotification {
     std::vector<uint8_t> data;
 };
 
+bool isBand(const ClientNotification& n) { return n.type == CFStringGetString(kICANotificationTypeScanProgressStatus); }
+
 class ScanThroughHost : public road::RoadFixture {
 protected:
     void SetUp() override
@@ -124,9 +104,7 @@ protected:
         // drives the scanner.
         standAside();
         attach();
-        ResourceFiles resources = shippedResources();
-        resources["ScannerProperties.plist"] = fixture("scan_units.plist");
-        bundle_.emplace(resources);
+        bundle_.emplace(scanUnitResources());
         ICDSetTestHooks({});  // the host itself answers
         ScanServices services;
         services.pause = [](std::chrono::microseconds) {};
@@ -136,11 +114,11 @@ protected:
         gICDScannerCallbackFunctions.openUSBDevice = &openDevice;
         gICDScannerCallbackFunctions.closeDevice = &closeDevice;
         gICDScannerCallbackFunctions.addPropertiesToDictionary = &properties;
-        gICDScannerCallbackFunctions.openSession = &openSession;
-        gICDScannerCallbackFunctions.closeSession = &closeSession;
-        gICDScannerCallbackFunctions.getParameters = &getParameters;
-        gICDScannerCallbackFunctions.setParameters = &setParameters;
-        gICDScannerCallbackFunctions.startScan = &startScan;
+        gICDScannerCallbackFunctions.openSession = &forward<&VirtualScanner::openSessionWithParams>;
+        gICDScannerCallbackFunctions.closeSession = &forward<&VirtualScanner::closeSessionWithParams>;
+        gICDScannerCallbackFunctions.getParameters = &forward<&VirtualScanner::getSelectedFunctionalUnitParams>;
+        gICDScannerCallbackFunctions.setParameters = &forward<&VirtualScanner::setSelectedFunctionalUnitParams>;
+        gICDScannerCallbackFunctions.startScan = &forward<&VirtualScanner::startScanningWithParams>;
         gICDScannerCallbackFunctions.getObjectInfo = &objectInfo;
         gICDScannerCallbackFunctions.readFileData = &readFileData;
     }
@@ -153,15 +131,6 @@ protected:
         VirtualScannerSetScanServices({});
         ICDSetHostSettings(ICDHostSettings{});
         road::RoadFixture::TearDown();
-    }
-
-    template <class F>
-    auto quietly(F&& f)
-    {
-        ::testing::internal::CaptureStdout();
-        auto result = f();
-        printed_ += ::testing::internal::GetCapturedStdout();
-        return result;
     }
 
     // Runs the host on this thread and the client's session on another;
@@ -246,24 +215,8 @@ protected:
     static std::vector<std::string> sequence(const std::vector<ClientNotification>& seen)
     {
         std::vector<std::string> out;
-        for (const auto& n : seen) {
-            if (n.type == CFStringGetString(kICANotificationTypeScanProgressStatus))
-                out.push_back("band");
-            else if (n.subtype == CFStringGetString(kICANotificationSubTypeWarmUpStarted))
-                out.push_back("warm-up started");
-            else if (n.subtype == CFStringGetString(kICANotificationSubTypeWarmUpDone))
-                out.push_back("warm-up done");
-            else if (n.type == CFStringGetString(kICANotificationTypeScannerPageDone))
-                out.push_back("page done");
-            else if (n.type == CFStringGetString(kICANotificationTypeObjectAdded))
-                out.push_back("object added");
-            else if (n.type == CFStringGetString(kICANotificationTypeScannerScanDone))
-                out.push_back("scan done");
-            else if (n.type == CFStringGetString(kICANotificationTypeTransactionCanceled))
-                out.push_back("transaction cancelled");
-            else
-                out.push_back(n.type);
-        }
+        for (const auto& n : seen)
+            out.push_back(stepName(isBand(n), n.type, n.subtype));
         return out;
     }
 
@@ -343,15 +296,12 @@ TEST_F(ScanThroughHost, StreamedBandsAndACancel)
     const auto steps = sequence(whole);
     const size_t bands = size_t(std::count(steps.begin(), steps.end(), "band"));
     EXPECT_EQ(steps, joined({{"warm-up started", "warm-up done"}, bandsOf(bands), {"page done", "scan done"}}));
-    std::vector<uint8_t> page;
-    uint32_t rowBytes = 0;
-    for (const auto& n : whole) {
-        if (n.type != CFStringGetString(kICANotificationTypeScanProgressStatus))
-            continue;
-        rowBytes = n.bytesPerRow;
-        page.resize(size_t(n.startRow + n.rows) * rowBytes);
-        std::copy(n.data.begin(), n.data.end(), page.begin() + long(size_t(n.startRow) * rowBytes));
-    }
+    std::vector<BandRows> streamed;
+    for (const auto& n : whole)
+        if (isBand(n))
+            streamed.push_back({n.startRow, n.rows, n.bytesPerRow, &n.data});
+    size_t rowBytes = 0;
+    std::vector<uint8_t> page = assembledRows(streamed, &rowBytes);
     ASSERT_EQ(rowBytes, 600u * 3);
     const cv::Mat rgb(int(page.size() / rowBytes), 600, CV_8UC3, page.data());
     expectResemblesPage(rgb, 2, 1.0, 2.0, 2400, 2400);

@@ -31,6 +31,7 @@
 //     image (one colour) inverted, in every pixel;
 //   - no crash, no sanitizer finding, no leak.
 #include "module_entry.h"
+#include "fuzz_support.h"
 #include "icd_test_hooks.h"
 #include "scan_support.h"
 
@@ -49,7 +50,7 @@
 
 namespace {
 
-std::string root, home, sampleImage;
+std::string home, sampleImage;
 std::vector<uint8_t> sampleBytes;
 
 // The sample image: one colour, 85 x 110 pixels.
@@ -59,20 +60,7 @@ constexpr uint8_t kSampleRed = 200, kSampleGreen = 100, kSampleBlue = 40;
 constexpr uint64_t kMostOverlayPixels = 1u << 20;
 constexpr uint32_t kMostOverlaySide = 1024;
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "message fuzz check failed: %s\n", what);
-        std::fflush(stderr);
-        __builtin_trap();
-    }
-}
-
-void removeRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
+void check(bool condition, const char* what) { fuzzsupport::check(condition, "message", what); }
 
 struct Input {
     const uint8_t* data;
@@ -134,28 +122,14 @@ void setInvert(VirtualScanner& scanner, bool on)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kt6581-fuzz-bus", 1);
-    setenv("LANG", "en_US.UTF-8", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
-    CFSetLogHandler([](const std::string&) {});
+    fuzzsupport::quietProcess();
     cv::setNumThreads(0);
 
-    char pattern[] = "/tmp/kt-fuzz-message-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        std::abort();
-    root = pattern;
-    std::atexit(removeRoot);
+    const std::string root = fuzzsupport::runFolder("kt-fuzz-message");
     home = root + "/home";
     std::filesystem::create_directories(home);
-    const std::string bundle = root + "/KT6581 Scanner.app";
-    const std::string resources = bundle + "/Contents/Resources/";
-    const std::string shipped = std::string(KT_SOURCE_DIR) + "/device-module/resources/";
-    for (const char* file : {"ScannerProperties.plist", "DeviceInfo.plist", "en.lproj/Localizable.strings"}) {
-        std::filesystem::create_directories(std::filesystem::path(resources + file).parent_path());
-        std::filesystem::copy_file(shipped + file, resources + file);
-    }
-    CFBundleSetMainBundle(CFBundleCreate(bundle));
+    CFBundleSetMainBundle(CFBundleCreate(fuzzsupport::makeBundle(
+        root, std::string(KT_SOURCE_DIR) + "/device-module/resources/ScannerProperties.plist")));
 
     const cv::Mat sample(110, 85, CV_8UC3, cv::Scalar(kSampleBlue, kSampleGreen, kSampleRed));
     std::vector<uchar> jpeg;

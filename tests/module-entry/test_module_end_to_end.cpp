@@ -108,18 +108,31 @@ public:
             std::printf("the module's log:\n%s\n", log.c_str());
         return status;
     }
+    // Asks the module to quit and expects it to exit cleanly; its whole log.
+    std::string quit()
+    {
+        std::string log;
+        EXPECT_EQ(stop(log), 0);
+        return log;
+    }
 
 private:
     std::optional<ChildProcess> child_;
     bool serving_ = false;
 };
 
-// Runs kt6581-scan with the simulated module; its exit status, its output
-// (standard output and error) in output.
-int scan(const World& world, std::vector<std::string> args, std::string& output)
+// The command line of kt6581-scan with the simulated module and args.
+std::vector<std::string> clientCommand(std::vector<std::string> args)
 {
     args.insert(args.begin(), {KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE});
-    ChildProcess client(args, world.environment());
+    return args;
+}
+
+// Runs kt6581-scan with the simulated module; its exit status, its output
+// (standard output and error) in output.
+int scan(const World& world, const std::vector<std::string>& args, std::string& output)
+{
+    ChildProcess client(clientCommand(args), world.environment());
     const int status = client.finish(std::chrono::seconds(300));
     output = client.output();
     return status;
@@ -281,6 +294,13 @@ std::vector<std::string> withWindow(std::vector<std::string> args)
     return args;
 }
 
+// A document of that window: its size, and the page.
+void expectTheWindowLikeThePage(const cv::Mat& image, double minLuminance = 0.98)
+{
+    ASSERT_EQ(image.size(), cv::Size(300, 300));
+    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300, minLuminance);
+}
+
 // ---- Devices and the module's start ------------------------------------------------------
 
 TEST(ModuleEndToEnd, ListsTheDevicesStartingAndStoppingTheModule)
@@ -320,8 +340,7 @@ TEST_P(DiskOptionEndToEnd, AValueThatNamesNoDiskServesNoDevice)
     EXPECT_EQ(client->listDevices(devices), kICDNoErr);
     EXPECT_TRUE(devices.empty());
     client.reset();
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    const std::string log = module.quit();
     EXPECT_TRUE(contains(log, "    *** _ICD_ScannerOpenUSBDevice: locationID=0, _gIsVirtualScanner true")) << log;
     if (GetParam() == "2s1")  // a disk name, but no such disk is mounted
         EXPECT_TRUE(contains(log, "ERROR - the disk disk2s1 has no mounted volume")) << log;
@@ -374,12 +393,9 @@ TEST_P(ColourScan, At300DpiIntoADocumentLikeThePage)
         image = cv::imread(path, cv::IMREAD_UNCHANGED);
     }
     ASSERT_FALSE(image.empty()) << path;
-    EXPECT_EQ(image.cols, 300);
-    EXPECT_EQ(image.rows, 300);
     ASSERT_EQ(image.channels(), 3);
-    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    expectTheWindowLikeThePage(image);
+    module.quit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ColourScan,
@@ -403,11 +419,9 @@ TEST_P(BandsToTheClient, MakeTheSameDocument)
         << output;
     EXPECT_EQ(lastLine(output), world.out() + "/bands.png");
     const cv::Mat image = cv::imread(world.out() + "/bands.png", cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(image.size(), cv::Size(300, 300));
     ASSERT_EQ(image.channels(), 3);
-    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    expectTheWindowLikeThePage(image);
+    module.quit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "scandata"));
@@ -420,15 +434,13 @@ TEST(ModuleEndToEnd, ADocumentOnStandardOutputComesThroughTheImageObject)
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
-    std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "--format", "png"});
+    std::vector<std::string> args = clientCommand(withWindow({"--format", "png"}));
     ChildProcess client(args, world.environment(), ChildProcess::Stderr::Drop);
     ASSERT_EQ(client.finish(std::chrono::seconds(120)), 0);
     const std::string& bytes = client.output();
     const cv::Mat image = cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(image.size(), cv::Size(300, 300));
-    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    expectTheWindowLikeThePage(image);
+    module.quit();
 }
 
 TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
@@ -443,8 +455,7 @@ TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
         << output;
     const cv::Mat gray = cv::imread(lastLine(output), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(gray.type(), CV_8UC1);
-    EXPECT_EQ(gray.size(), cv::Size(300, 300));
-    expectLikeThePage(gray, kLeft, kTop, kSide, kSide, 300);
+    expectTheWindowLikeThePage(gray);
 
     ASSERT_EQ(scan(world, withWindow({"--mode", "Lineart", "--format", "tiff", "-o", world.out() + "/lines.tiff"}),
                    output),
@@ -455,9 +466,8 @@ TEST(ModuleEndToEnd, GrayAndLineArtScansFollowThePage)
     cv::Mat nonBinary = (lines != 0) & (lines != 255);
     EXPECT_EQ(cv::countNonZero(nonBinary), 0) << "line art is black and white";
     // Averaged over the coarse grid, its black and white follow the page.
-    expectLikeThePage(lines, kLeft, kTop, kSide, kSide, 300, 0.9);
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    expectTheWindowLikeThePage(lines, 0.9);
+    module.quit();
 }
 
 TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
@@ -477,8 +487,7 @@ TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
     const cv::Mat image = cv::imread(lastLine(output), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(image.size(), cv::Size(1200, 600));
     expectLikeThePage(image, 1.5, 4.0, 0.5, 0.25, 2400, 0.96);
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    module.quit();
 }
 
 TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
@@ -496,27 +505,29 @@ TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(contains(output, "Scanning [########################################] 100%\n")) << output;
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    module.quit();
 }
 
 // ---- Cancels, a vanished client, two clients ---------------------------------------------
+
+// A capability's value as a client sends it.
+CFMutableDictionaryRef oneValue(double v)
+{
+    CFMutableDictionaryRef r = CFDictionaryCreateMutable();
+    CFDictionarySetValue(r, "value", CFNumberCreate(v));
+    return r;
+}
 
 // A scan by the client library in this process: the parameters of
 // kt6581-scan's default request in the mode without data, into folder.
 CFMutableDictionaryRef scanRequest(const std::string& folder, const std::string& name, uint32_t bandSize = 524288,
                                    bool invert = false)
 {
-    auto value = [](double v) {
-        CFMutableDictionaryRef r = CFDictionaryCreateMutable();
-        CFDictionarySetValue(r, "value", CFNumberCreate(v));
-        return r;
-    };
     CFMutableDictionaryRef p = CFDictionaryCreateMutable();
-    CFDictionarySetValue(p, "ICAP_XRESOLUTION", value(300));
-    CFDictionarySetValue(p, "ICAP_YRESOLUTION", value(300));
-    CFDictionarySetValue(p, "ICAP_PIXELTYPE", value(2));
-    CFDictionarySetValue(p, "ICAP_BITDEPTH", value(8));
+    CFDictionarySetValue(p, "ICAP_XRESOLUTION", oneValue(300));
+    CFDictionarySetValue(p, "ICAP_YRESOLUTION", oneValue(300));
+    CFDictionarySetValue(p, "ICAP_PIXELTYPE", oneValue(2));
+    CFDictionarySetValue(p, "ICAP_BITDEPTH", oneValue(8));
     CFMutableArrayRef features = CFArrayCreateMutable();
     CFMutableDictionaryRef inversion = CFDictionaryCreateMutable();
     CFDictionarySetValue(inversion, "feature", CFStringCreate("KT_Invert"));
@@ -561,9 +572,8 @@ Held holdTheScanner()
 // The document of a scan by the library, checked against the page.
 void expectThePage(const std::string& path)
 {
-    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    ASSERT_EQ(image.size(), cv::Size(300, 300)) << path;
-    expectLikeThePage(image, kLeft, kTop, kSide, kSide, 300);
+    SCOPED_TRACE(path);
+    expectTheWindowLikeThePage(cv::imread(path, cv::IMREAD_COLOR));
 }
 
 TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
@@ -600,8 +610,7 @@ TEST(ModuleEndToEnd, ACancelFromTheClientEndsTheScanAndTheNextOneSucceeds)
     EXPECT_TRUE(done);
     expectThePage(world.out() + "/next.tiff");
     held.client.reset();
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    const std::string log = module.quit();
     EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
 }
 
@@ -611,8 +620,8 @@ TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
     Module module(world);
     ASSERT_TRUE(module.serving());
     {
-        std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-p",
-                                                    "--band-size", "1200", "-o", world.out() + "/killed.tiff"});
+        std::vector<std::string> args = clientCommand(
+            withWindow({"-p", "--band-size", "1200", "-o", world.out() + "/killed.tiff"}));
         ChildProcess client(args, world.environment());
         // Its first band: the scan is under way.
         ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120))) << client.output();
@@ -623,8 +632,7 @@ TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
     ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/after.tiff"}), output), 0) << output;
     expectThePage(lastLine(output));
     EXPECT_FALSE(fs::exists(world.out() + "/killed.tiff"));
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    const std::string log = module.quit();
     EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
 }
 
@@ -650,8 +658,7 @@ TEST(ModuleEndToEnd, ASecondClientIsToldTheDeviceIsBusy)
     expectThePage(world.out() + "/first.tiff");
     EXPECT_FALSE(fs::exists(world.out() + "/second.tiff"));
     held.client.reset();
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    module.quit();
 }
 
 // ---- Buttons and the overview overlay -------------------------------------------------
@@ -686,8 +693,7 @@ TEST(ModuleEndToEnd, TheLastButtonIsTheOnePostedOnTheSessionBus)
     ASSERT_EQ(held.client->lastButtonPressed(held.device, code), kICDNoErr);
     EXPECT_EQ(code, 0x636F7079u);
     held.client.reset();
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    module.quit();
 }
 
 TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
@@ -701,14 +707,9 @@ TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
     ASSERT_EQ(held.client->startScan(held.device, [](const ica::Notification&) { return 0; }), kICDNoErr);
     expectThePage(world.out() + "/inverted.tiff");
 
-    auto resolution = [](double dpi) {
-        CFMutableDictionaryRef r = CFDictionaryCreateMutable();
-        CFDictionarySetValue(r, "value", CFNumberCreate(dpi));
-        return r;
-    };
     CFMutableDictionaryRef area = CFDictionaryCreateMutable();
-    CFDictionarySetValue(area, "ICAP_XRESOLUTION", resolution(50));
-    CFDictionarySetValue(area, "ICAP_YRESOLUTION", resolution(50));
+    CFDictionarySetValue(area, "ICAP_XRESOLUTION", oneValue(50));
+    CFDictionarySetValue(area, "ICAP_YRESOLUTION", oneValue(50));
     CFDictionarySetValue(area, "width", CFNumberCreate(40));
     CFDictionarySetValue(area, "height", CFNumberCreate(40));
     CFDictionarySetValue(area, "offsetX", CFNumberCreate(0.0));
@@ -733,8 +734,7 @@ TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
     EXPECT_EQ(held.client->requestOverlay(held.device, CFStringCreate("area"), result), kICDParamErr);
     EXPECT_FALSE(result.completed);
     held.client.reset();
-    std::string log;
-    EXPECT_EQ(module.stop(log), 0);
+    module.quit();
 }
 
 // ---- A KT6581 that cannot be used ----------------------------------------------------
@@ -753,8 +753,7 @@ class UnusableScanner : public ::testing::TestWithParam<CauseCase> {};
 TEST_P(UnusableScanner, TheClientNamesTheStatusAndTheModulesReason)
 {
     World world;
-    std::vector<std::string> args = withWindow({KT_SCAN_CLIENT, "--module", KT_SIMULATED_MODULE_BUNDLE, "-o",
-                                                world.out() + "/never.tiff"});
+    std::vector<std::string> args = clientCommand(withWindow({"-o", world.out() + "/never.tiff"}));
     ChildProcess::Environment env = world.environment();
     env["KT6581_SIM_OPEN"] = GetParam().open;
     ChildProcess client(args, env);

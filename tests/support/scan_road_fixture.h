@@ -148,6 +148,17 @@ protected:
         return started;
     }
 
+    // Runs f with its standard output added to printed_; answers what f
+    // answers.
+    template <class F>
+    auto quietly(F&& f)
+    {
+        ::testing::internal::CaptureStdout();
+        auto result = f();
+        printed_ += ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+
     // Reads the whole page one block per call, as the streaming road does.
     // False at the first call that answers false.
     bool readPage(const ScanImageInfo& info, std::vector<uint8_t>* page, uint8_t swap = 1)
