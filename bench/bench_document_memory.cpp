@@ -76,16 +76,7 @@ int child(const char* type, const char* extension, uint32_t inches, const char* 
         std::printf("the page cannot be set up\n");
         return 1;
     }
-    RawImageFileHeaderFields header;
-    header.width = format.width;
-    header.height = format.height;
-    header.bytesPerRow = uint32_t(format.rowBytes);
-    header.samplesPerPixel = format.samplesPerPixel;
-    header.bitsPerComponent = format.declaredBitsPerComponent;
-    header.bitsPerPixel = format.declaredBitsPerPixel;
-    header.colorSpaceModel = uint32_t(format.colorModel);
-    header.resolution = kDpi;
-    const auto head = rawImageFileHeader(header);
+    const auto head = rawImageFileHeader(rawImageFileHeaderFields(format, kDpi));
     bool ok = scanner->writeRawFileWithBufferOfSize(head.data(), head.size());
     std::vector<uint8_t> band(size_t(format.rowBytes) * kBandRows);
     for (uint32_t y = 0; ok && y < height; y += kBandRows) {

@@ -33,6 +33,7 @@
 
 #include "ScannedImage.h"
 #include "module_support.h"
+#include "raw_image_header.h"
 
 #include <CoreFoundation.h>
 #include <CoreGraphics.h>
@@ -106,6 +107,10 @@ struct ScanPageFormat {
     uint64_t rowBytes = 0;                       // packed rows at bit depth 1, else n
     uint32_t pixelDataType = 0;                  // 1 monochrome, 5 CMYK, 2 other
 };
+
+// The raw image file's header for a page of this format at this resolution
+// (orientation 1, no ColorSync mode).
+RawImageFileHeaderFields rawImageFileHeaderFields(const ScanPageFormat& format, uint32_t resolution);
 
 // How the bands of a page went: all delivered, cancelled by the client
 // (a reply of -128), or stopped by a failure (the engine's lines, the raw

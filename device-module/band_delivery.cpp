@@ -47,6 +47,20 @@ void packRowsToOneBit(uint8_t* rows, uint64_t width, uint64_t rowCount)
 
 // ---- The page format ---------------------------------------------------------------
 
+RawImageFileHeaderFields rawImageFileHeaderFields(const ScanPageFormat& format, uint32_t resolution)
+{
+    RawImageFileHeaderFields header;
+    header.width = format.width;
+    header.height = format.height;
+    header.bytesPerRow = uint32_t(format.rowBytes);
+    header.samplesPerPixel = format.samplesPerPixel;
+    header.bitsPerComponent = format.declaredBitsPerComponent;
+    header.bitsPerPixel = format.declaredBitsPerPixel;
+    header.colorSpaceModel = uint32_t(format.colorModel);
+    header.resolution = resolution;
+    return header;
+}
+
 bool VirtualScanner::computePageFormat(uint32_t pageWidth, uint32_t pageHeight, ScanPageFormat* format)
 {
     if (format == nullptr)

@@ -215,17 +215,9 @@ PageEnd ScanTransaction::page()
     }
 
     if (rawMode_) {
-        RawImageFileHeaderFields header;
-        header.width = format.width;
-        header.height = format.height;
-        header.bytesPerRow = uint32_t(format.rowBytes);
-        header.samplesPerPixel = format.samplesPerPixel;
-        header.bitsPerComponent = format.declaredBitsPerComponent;
-        header.bitsPerPixel = format.declaredBitsPerPixel;
-        header.colorSpaceModel = uint32_t(format.colorModel);
+        RawImageFileHeaderFields header = rawImageFileHeaderFields(format, xDpi_);
         header.orientation =
             CFNumberGetUInt32(CFDictionaryGetValue(s_.scannedImageMetadata(), "Orientation")).value_or(1);
-        header.resolution = xDpi_;
         header.colorSyncMode = s_.colorSyncMode();
         const auto bytes = rawImageFileHeader(header);
         if (!s_.writeRawFileWithBufferOfSize(bytes.data(), bytes.size())) {

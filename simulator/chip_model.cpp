@@ -44,6 +44,36 @@ constexpr float kNoiseSigma = 40.f;
 
 inline uint64_t nowUs(VirtualClock& c) { return c.nowUs(); }
 
+// The sensor's read noise: normal samples from the scan's generator, by the
+// polar method in single precision. (The library's normal distribution draws
+// through a long-double logarithm per sample, most of a noisy line's time.)
+class ReadNoise {
+public:
+    explicit ReadNoise(float sigma) : sigma_(sigma) {}
+    float operator()(std::mt19937& g)
+    {
+        if (haveSpare_) {
+            haveSpare_ = false;
+            return spare_;
+        }
+        float u, v, s;
+        do {
+            u = float(g() >> 8) * 0x1p-23f - 1.f;  // uniform in [-1, 1)
+            v = float(g() >> 8) * 0x1p-23f - 1.f;
+            s = u * u + v * v;
+        } while (s >= 1.f || s == 0.f);
+        const float m = sigma_ * std::sqrt(-2.f * std::log(s) / s);
+        spare_ = v * m;
+        haveSpare_ = true;
+        return u * m;
+    }
+
+private:
+    float sigma_;
+    float spare_ = 0.f;
+    bool haveSpare_ = false;
+};
+
 } // namespace
 
 // ---- memory ---------------------------------------------------------------
@@ -867,7 +897,7 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     LineScratch& w = line_;
     const int bps = g.sixteenBit ? 2 : 1;
     static const int kSubLineColour[3] = {2, 0, 1};  // blue, red, green
-    std::normal_distribution<float> noise(0.f, kNoiseSigma);
+    ReadNoise noise(kNoiseSigma);
     const float bin = 10368.f / float(s);
     double gainOf[3];
     int offOf[3];

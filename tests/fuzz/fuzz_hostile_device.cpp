@@ -15,8 +15,9 @@
 // The scans are tiny (a window of 0.1 x 0.06 inch), the driving thread takes
 // part in the virtual clock's timing with the worker, so that an input runs
 // the same way every time, and the simulator is built without
-// instrumentation in the fuzz build: most of an input's cost is the engine's
-// own calibration, which every scan runs in full.
+// instrumentation in the fuzz build (nor do the calibration's pixel averages
+// carry coverage: coverage_ignorelist.txt): most of an input's cost is the
+// engine's own calibration, which every scan runs in full.
 //
 // The one test seam: the engine's hardware waits (the motor's idle, the
 // image data), whose limit is a minute, are capped at kHardwareWaitCapMs for
@@ -38,8 +39,12 @@
 //   byte 5   bits 0-5: blocks of the streamed scan read before the cancel;
 //            bit 6: gray instead of colour; bit 7: scan to file instead of the
 //            streamed scan
-//   byte 6   extra latency of every control transfer, in 250 us steps above
-//            a floor of 1 ms (a slow device)
+//   byte 6   bits 0-6: extra latency of every control transfer, in 250 us
+//            steps above a floor of 1 ms (a slow device); bit 7: the physical
+//            sensor (AFE, exposure, lamp, noise: the offset and exposure
+//            searches settle as on a real unit, and a dead lamp or an
+//            unreachable offset show) instead of the ideal one, whose lines
+//            cost least but which no search can settle
 //   then records of 5 bytes, at most 32 (see applyRecord).
 #include <chrono>
 #include <cstdint>
@@ -213,7 +218,6 @@ void applyRecord(Hostility& h, const uint8_t r[5])
 Hostility parse(Input in)
 {
     Hostility h;
-    h.options.sensor = ktsim::SensorModel::Ideal;  // lid only, fast
     h.options.keepTrace = false;
     const uint8_t knobs = in.byte();
     h.options.homeSensorStuck = knobs & 1;
@@ -233,7 +237,9 @@ Hostility parse(Input in)
     h.gray = road & 64;
     h.fileRoad = road & 128;
     h.swap = !(knobs & 128);
-    h.controlLatencyUs = 1000 + 250 * uint64_t(in.byte());
+    const uint8_t device = in.byte();
+    h.controlLatencyUs = 1000 + 250 * uint64_t(device & 127);
+    h.options.sensor = (device & 128) ? ktsim::SensorModel::Physical : ktsim::SensorModel::Ideal;
     for (int n = 0; n < 32 && in.more(); ++n) {
         uint8_t r[5];
         for (uint8_t& b : r)
