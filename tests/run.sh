@@ -8,7 +8,9 @@
 #      (build-tsan/);
 # then bounded smoke runs of the fuzz targets (60 s in all, the
 # hostile-device target beside the others), from the second build. Any test
-# failure or sanitizer finding fails the run.
+# failure or sanitizer finding fails the run. The normal build runs every
+# test in a process of its own; the sanitizer builds run each test program
+# whole, as one ctest.
 # KT_BUILD_DIR=name puts the three builds in name, name-asan and name-tsan
 # instead.
 set -euo pipefail
@@ -36,7 +38,7 @@ ctest --test-dir "$b" --output-on-failure -j"$jobs"
 echo "=== 2/4 AddressSanitizer + UndefinedBehaviorSanitizer"
 # One build serves the sanitizers and the fuzz stage (stage 4): clang with
 # -fsanitize=fuzzer-no-link everywhere. It builds no benchmarks.
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-asan "${build_type[@]}" -DKT_FUZZ=ON \
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$b"-asan "${build_type[@]}" -DKT_FUZZ=ON -DKT_TESTS_PER_PROGRAM=ON \
   -DKT_SANITIZE=address,undefined \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build "$b"-asan -j"$jobs" --target kt_test_programs kt_fuzz_programs
@@ -45,7 +47,7 @@ ctest --test-dir "$b"-asan --output-on-failure -j"$jobs"
 echo "=== 3/4 ThreadSanitizer (test programs with threads)"
 # Only the programs marked TSAN in the test CMake lists (and the fuzz
 # replays marked so) are built and run: ctest label "tsan".
-cmake -S . -B "$b"-tsan "${build_type[@]}" -DKT_SANITIZE=thread
+cmake -S . -B "$b"-tsan "${build_type[@]}" -DKT_SANITIZE=thread -DKT_TESTS_PER_PROGRAM=ON
 cmake --build "$b"-tsan -j"$jobs" --target kt_tsan_programs
 ctest --test-dir "$b"-tsan --output-on-failure -j"$jobs" -L tsan
 
