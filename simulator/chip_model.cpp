@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "colour_response.h"
 #include "engine_clock.h"
@@ -44,34 +45,68 @@ constexpr float kNoiseSigma = 40.f;
 
 inline uint64_t nowUs(VirtualClock& c) { return c.nowUs(); }
 
-// The sensor's read noise: normal samples from the scan's generator, by the
-// polar method in single precision. (The library's normal distribution draws
-// through a long-double logarithm per sample, most of a noisy line's time.)
+// The random numbers of a scan's read noise (SplitMix64, seeded per scan).
+struct NoiseSource {
+    uint64_t state = 0;
+    void seed(uint64_t s) { state = s; }
+    uint64_t operator()()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+// The normal distribution's quantiles at the middles of 65536 equal steps of
+// probability: a sample of read noise is the quantile at 16 random bits (so
+// the noise reaches 4.3 sigma at most). Built once, by Newton's method on
+// the distribution function from the last quantile.
+const std::vector<float>& normalQuantiles()
+{
+    static const std::vector<float> table = [] {
+        constexpr int kSteps = 65536;
+        std::vector<float> q(kSteps);
+        double x = 0;
+        for (int k = kSteps / 2 - 1; k >= 0; --k) {
+            const double p = (k + 0.5) / kSteps;  // below one half
+            for (int i = 0; i < 50; ++i) {
+                const double cdf = 0.5 * std::erfc(-x / std::sqrt(2.0));
+                const double pdf = std::exp(-0.5 * x * x) / std::sqrt(2.0 * std::numbers::pi);
+                const double step = (cdf - p) / pdf;
+                x -= step;
+                if (std::fabs(step) < 1e-12)
+                    break;
+            }
+            q[size_t(k)] = float(x);
+            q[size_t(kSteps - 1 - k)] = float(-x);
+        }
+        return q;
+    }();
+    return table;
+}
+
+// The sensor's read noise: four samples from each 64-bit draw.
 class ReadNoise {
 public:
-    explicit ReadNoise(float sigma) : sigma_(sigma) {}
-    float operator()(std::mt19937& g)
+    explicit ReadNoise(float sigma) : sigma_(sigma), quantiles_(normalQuantiles()) {}
+    float operator()(NoiseSource& g)
     {
-        if (haveSpare_) {
-            haveSpare_ = false;
-            return spare_;
+        if (left_ == 0) {
+            bits_ = g();
+            left_ = 4;
         }
-        float u, v, s;
-        do {
-            u = float(g() >> 8) * 0x1p-23f - 1.f;  // uniform in [-1, 1)
-            v = float(g() >> 8) * 0x1p-23f - 1.f;
-            s = u * u + v * v;
-        } while (s >= 1.f || s == 0.f);
-        const float m = sigma_ * std::sqrt(-2.f * std::log(s) / s);
-        spare_ = v * m;
-        haveSpare_ = true;
-        return u * m;
+        --left_;
+        const float z = quantiles_[size_t(bits_ & 0xFFFF)];
+        bits_ >>= 16;
+        return sigma_ * z;
     }
 
 private:
     float sigma_;
-    float spare_ = 0.f;
-    bool haveSpare_ = false;
+    const std::vector<float>& quantiles_;
+    uint64_t bits_ = 0;
+    int left_ = 0;
 };
 
 } // namespace
@@ -148,7 +183,7 @@ struct ChipModel::Scan {
     uint32_t unity = 16384;
     // The line being read (in the chip's line scratch).
     int64_t bufLine = -1;
-    std::mt19937 noise;
+    NoiseSource noise;
 };
 
 ChipModel::ChipModel(VirtualClock& clock, const Kt6581Options& options)
