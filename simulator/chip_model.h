@@ -169,7 +169,7 @@
 //      2 % of each segment's ends; dead pixels (0 %) only as many as the
 //      deadPixels knob asks (a healthy unit, the default, has none).
 //      Fixed-pattern dark noise sigma 60, temporal noise sigma 40 (16-bit
-//      units, seeded).
+//      units, seeded; normal, the temporal noise cut at 4.3 sigma).
 //  E5  Shading (0x01 bit 5 set): out = (v - dark) x gain / unity, unity 16384
 //      when 0x06 bit 3 is set else 8192; the entry of raw sample r of
 //      sub-line k (area k; gray area 0) is entry e = r + 6 of the area, at
