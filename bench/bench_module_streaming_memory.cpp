@@ -11,7 +11,6 @@
 // The document is checked against the page's size (its TIFF tags) and
 // removed afterwards, as is the raw cache, which must be gone by then.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -100,19 +99,10 @@ Figures scan(uint32_t lines)
 
 int main(int argc, char** argv)
 {
-    double inches = 16.5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--inches") == 0 && i + 1 < argc) {
-            inches = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--inches H]  (page height, 1 to 16.5 inches; default 16.5)\n", argv[0]);
-            return 2;
-        }
-    }
-    if (!(inches >= 1 && inches <= 16.5)) {
-        std::fprintf(stderr, "--inches: 1 to 16.5\n");
+    const std::optional<double> asked = bench::pageInches(argc, argv, 1, 16.5);
+    if (!asked)
         return 2;
-    }
+    const double inches = *asked;
     const uint32_t lines = uint32_t(inches * bench::kNativeDpi + 0.5);
     const uint32_t small = bench::kNativeDpi;
     const double bytes = double(bench::kBedWidthPixels) * lines * 3;

@@ -10,7 +10,6 @@
 // --inches H: the page's height (default 2 inches of the full bed width).
 // The bands must add up to the page: every row once, 3 bytes a pixel.
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -27,19 +26,10 @@ constexpr double kUsb2BytesPerSecond = 53.2e6;
 
 int main(int argc, char** argv)
 {
-    double inches = 2;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--inches") == 0 && i + 1 < argc) {
-            inches = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--inches H]  (page height, 0.5 to 16.5 inches; default 2)\n", argv[0]);
-            return 2;
-        }
-    }
-    if (!(inches >= 0.5 && inches <= 16.5)) {
-        std::fprintf(stderr, "--inches: 0.5 to 16.5\n");
+    const std::optional<double> asked = bench::pageInches(argc, argv, 0.5, 2);
+    if (!asked)
         return 2;
-    }
+    const double inches = *asked;
     const uint32_t lines = uint32_t(inches * bench::kNativeDpi + 0.5);
 
     bench::ModuleFolders folders;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -47,6 +48,28 @@ inline ModuleKind simulatedModule() { return {KT_SIMULATED_MODULE, "KT6581 Simul
 constexpr uint32_t kNativeDpi = 2400;
 constexpr uint32_t kBedWidthPixels = 28752;   // 11.98 inches
 constexpr uint32_t kBedHeightPixels = 39600;  // 16.5 inches
+
+// The page height of a module benchmark from its command line: --inches H,
+// from lowest to 16.5 inches, fallback when not given. Prints the usage and
+// answers nothing for anything else.
+inline std::optional<double> pageInches(int argc, char** argv, double lowest, double fallback)
+{
+    double inches = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--inches") == 0 && i + 1 < argc) {
+            inches = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--inches H]  (page height, %g to 16.5 inches; default %g)\n", argv[0],
+                         lowest, fallback);
+            return std::nullopt;
+        }
+    }
+    if (!(inches >= lowest && inches <= 16.5)) {
+        std::fprintf(stderr, "--inches: %g to 16.5\n", lowest);
+        return std::nullopt;
+    }
+    return inches;
+}
 
 // The folders of one module: its socket's runtime folder, its home (the
 // working folder "KT6581" goes there), its temporary folder (raw caches)
