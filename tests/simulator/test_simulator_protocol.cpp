@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_clock.h"
-#include "support/sim_wire.h"
+#include "sim_wire.h"
 
 using namespace simwire;
 using ktsim::FaultKind;

@@ -7,7 +7,7 @@
 
 #include "busy_log.h"
 #include "engine_clock.h"
-#include "support/sim_scan.h"
+#include "sim_scan.h"
 
 using namespace simwire;
 using ktsim::BusyInterval;

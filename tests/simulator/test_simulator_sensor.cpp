@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "engine_clock.h"
-#include "support/sim_scan.h"
+#include "sim_scan.h"
 
 using namespace simwire;
 using ktsim::ChipModel;

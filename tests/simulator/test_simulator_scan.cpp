@@ -8,8 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine_clock.h"
-#include "support/sim_scan.h"
-#include "support/temp_folder.h"
+#include "sim_scan.h"
+#include "temp_folder.h"
 
 using namespace simwire;
 using ktsim::Kt6581Device;

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "engine_clock.h"
-#include "support/sim_wire.h"
+#include "sim_wire.h"
 
 using namespace simwire;
 using ktsim::Kt6581Device;
