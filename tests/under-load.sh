@@ -3,6 +3,8 @@
 # process per core runs beside the tests, as on a shared CI machine. No test
 # may depend on how fast the machine is, so every run must pass.
 #   tests/under-load.sh [BUILD_DIR [RUNS]]   (default: build, 3 runs)
+# Under `taskset -c 0,1` it runs as on a 2-core machine (nproc follows the
+# affinity).
 # The build folder must hold a normal build (tests/run.sh's first stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
