@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,80 +19,49 @@ void setWhy(std::string* why, std::string text)
 }
 
 // $XDG_RUNTIME_DIR when it is set to a folder of this user.
-bool usableXdg(std::string& out)
+std::optional<std::string> usableXdg()
 {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg == nullptr || xdg[0] != '/')
-        return false;
+        return std::nullopt;
     struct stat st {};
     if (lstat(xdg, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    out = xdg;
-    return true;
+        return std::nullopt;
+    return std::string(xdg);
 }
 
-// The user's runtime folder: $XDG_RUNTIME_DIR when it is usable, else the
-// user's own temporary folder.
-std::string runtimeFolder()
-{
-    std::string folder;
-    if (usableXdg(folder))
-        return folder;
-    // The CoreFoundation layer's folder, or, when it cannot make one, a
-    // name that the host then fails to make private (and says so).
-    if (const auto temporary = CFCopyTemporaryDirectoryPath())
-        return *temporary;
-    return "/tmp/imagecapture-" + std::to_string(geteuid());
-}
-
-bool makePrivateFolder(const std::string& path, std::string* why)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        setWhy(why, "cannot create " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    return folderIsPrivate(path, true, why);
-}
+constexpr const char* kFolderName = "/imagecapture";
 
 }  // namespace
 
-bool folderIsPrivate(const std::string& path, bool fix, std::string* why)
+std::string socketFolder(std::string* why)
 {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        setWhy(why, path + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        setWhy(why, path + " is not a folder (or is a symbolic link)");
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        setWhy(why, path + " belongs to another user");
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        if (!fix || chmod(path.c_str(), 0700) != 0) {
-            setWhy(why, path + " is open to other users");
-            return false;
-        }
-    }
-    return true;
+    if (const auto xdg = usableXdg())
+        return *xdg + kFolderName;
+    if (const auto caches = CFCopyCachesDirectoryPath())
+        return *caches + kFolderName;
+    setWhy(why, "there is no folder for module sockets: no $XDG_RUNTIME_DIR of this user and no home folder");
+    return "";
 }
-
-std::string socketFolder() { return runtimeFolder() + "/imagecapture"; }
 
 std::string prepareSocketFolder(std::string* why)
 {
-    const std::string runtime = runtimeFolder();
-    // $XDG_RUNTIME_DIR belongs to the session and the temporary folder is
-    // made private by its maker; the last fallback is made (and checked) here.
-    std::string xdg;
-    if (!usableXdg(xdg) && !makePrivateFolder(runtime, why))
+    const bool runtime = usableXdg().has_value();
+    const std::string folder = socketFolder(why);
+    if (folder.empty())
         return "";
-    const std::string folder = runtime + "/imagecapture";
-    if (!makePrivateFolder(folder, why))
+    // $XDG_RUNTIME_DIR belongs to the session; the caches folder is made
+    // here when it is missing, and checked.
+    std::optional<std::string> refusal;
+    if (!runtime)
+        refusal = CFMakeFolder(folder.substr(0, folder.size() - std::string_view(kFolderName).size()),
+                               CFFolderUse::Holder);
+    if (!refusal)
+        refusal = CFMakeFolder(folder, CFFolderUse::Private);
+    if (refusal) {
+        setWhy(why, *refusal);
         return "";
+    }
     return folder;
 }
 
@@ -112,11 +81,21 @@ std::string socketNameForModule(std::string_view moduleOrExecutable)
     return out + ".sock";
 }
 
-std::string socketPathFor(std::string_view moduleOrPath)
+std::string socketPathFor(std::string_view moduleOrPath, std::string* why)
 {
     if (moduleOrPath.find('/') != std::string_view::npos)
         return std::string(moduleOrPath);
-    return socketFolder() + "/" + socketNameForModule(moduleOrPath);
+    const std::string folder = socketFolder(why);
+    if (folder.empty())
+        return "";
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) {
+        if (const auto refusal = CFFolderRefusal(folder, CFFolderUse::Private)) {
+            setWhy(why, *refusal);
+            return "";
+        }
+    }
+    return folder + "/" + socketNameForModule(moduleOrPath);
 }
 
 }  // namespace icasocket

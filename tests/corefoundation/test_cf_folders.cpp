@@ -1,8 +1,11 @@
-// The user's folders: the home folder from the password database, and the
-// private temporary folder that planted links and foreign folders cannot
-// take over.
+// The user's folders: the home folder from the password database, the
+// caches folder, the private temporary folder that planted links and
+// foreign folders cannot take over, and the checks that folders holding the
+// user's files must pass.
 #include "CFFolders.h"
 #include "CFBase.h"
+#include "fake_owner.h"
+#include "scoped_environment.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -19,27 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets TMPDIR for one test and puts it back after it.
-class TmpdirEnvironment {
-public:
-    explicit TmpdirEnvironment(const std::string& value)
-    {
-        if (const char* v = std::getenv("TMPDIR"))
-            saved_ = v;
-        setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirEnvironment()
-    {
-        if (saved_)
-            setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 struct LogCapture {
     LogCapture() { CFSetLogHandler([this](const std::string& line) { lines.push_back(line); }); }
@@ -93,7 +75,7 @@ TEST(CFFolders, HomeComesFromThePasswordDatabaseNotFromHOME)
 TEST(CFFolders, TheTemporaryFolderIsMadePrivateAndReused)
 {
     TempFolder base;
-    TmpdirEnvironment tmpdir(base.path() + "/");
+    ScopedEnvironment tmpdir("TMPDIR", base.path() + "/");
     const std::string expected = base.path() + "/kt6581-" + std::to_string(geteuid());
     EXPECT_EQ(CFCopyTemporaryDirectoryPath(), expected);
     expectPrivateFolder(expected);
@@ -112,12 +94,10 @@ TEST(CFFolders, ATakenNameGivesAFreshPrivateFolderInstead)
 {
     enum class Planted { Link, File, ForeignFolder };
     for (const auto planted : {Planted::Link, Planted::File, Planted::ForeignFolder}) {
-        if (planted == Planted::ForeignFolder && geteuid() != 0)
-            continue;  // only root can make a folder that belongs to someone else
         SCOPED_TRACE(int(planted));
         LogCapture log;
         TempFolder base;
-        TmpdirEnvironment tmpdir(base.path());
+        ScopedEnvironment tmpdir("TMPDIR", base.path());
         const std::string name = base.path() + "/kt6581-" + std::to_string(geteuid());
         const std::string victim = base.path() + "/victim";
         fs::create_directory(victim);
@@ -126,10 +106,12 @@ TEST(CFFolders, ATakenNameGivesAFreshPrivateFolderInstead)
         case Planted::File: std::ofstream(name) << "planted"; break;
         case Planted::ForeignFolder:
             fs::create_directory(name);
-            ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
             chmod(name.c_str(), 0777);
             break;
         }
+        std::optional<FakeOwner> owner;
+        if (planted == Planted::ForeignFolder)
+            owner.emplace(name, 65534);
         const auto folder = CFCopyTemporaryDirectoryPath();
         ASSERT_TRUE(folder);
         EXPECT_NE(*folder, name);
@@ -147,10 +129,118 @@ TEST(CFFolders, ATakenNameGivesAFreshPrivateFolderInstead)
     }
 }
 
+TEST(CFFolders, CachesFolderFromXdgCacheHomeElseInTheHomeFolder)
+{
+    const std::string inHome = homeFromGetent() + "/.cache";
+    const struct {
+        std::optional<std::string> xdg;
+        std::string want;
+    } cases[] = {
+        {"/var/cache/someone//", "/var/cache/someone"},
+        {std::nullopt, inHome},
+        {"", inHome},
+        {"relative/cache", inHome},  // only an absolute path counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("(unset)"));
+        ScopedEnvironment xdg("XDG_CACHE_HOME", c.xdg);
+        EXPECT_EQ(CFCopyCachesDirectoryPath(), c.want);
+    }
+}
+
+TEST(CFFolders, AFolderIsTrustedOnlyWhenOthersCannotTakeOrChangeIt)
+{
+    enum class Kind { Folder, LinkToFolder, File, Missing };
+    using Use = CFFolderUse;
+    constexpr uid_t kOther = 4242;
+    struct Case {
+        const char* what;
+        Kind kind;
+        mode_t mode;                       // of the folder
+        std::optional<uid_t> owner;        // as the owner test reports it
+        Use use;
+        std::optional<std::string> refusal;  // a part of the reason; nullopt: trusted
+        mode_t modeAfter;                  // of the folder, after the check
+    };
+    const Case cases[] = {
+        {"private folder", Kind::Folder, 0700, {}, Use::Private, {}, 0700},
+        {"private folder left open is closed", Kind::Folder, 0777, {}, Use::Private, {}, 0700},
+        {"private folder behind a link", Kind::LinkToFolder, 0700, {}, Use::Private, "is a symbolic link", 0700},
+        {"private folder of another user", Kind::Folder, 0777, kOther, Use::Private, "belongs to user 4242", 0777},
+        {"own folder readable by others", Kind::Folder, 0755, {}, Use::Own, {}, 0755},
+        {"own folder behind the user's link", Kind::LinkToFolder, 0700, {}, Use::Own, {}, 0700},
+        {"own folder writable by the group", Kind::Folder, 0770, {}, Use::Own,
+         "can be written by other users (mode 0770)", 0770},
+        {"own folder writable by all", Kind::Folder, 0777, {}, Use::Own, "can be written by other users (mode 0777)",
+         0777},
+        {"own folder, sticky, writable by all", Kind::Folder, 01777, {}, Use::Own, "mode 1777", 01777},
+        {"own folder of another user", Kind::Folder, 0700, kOther, Use::Own, "belongs to user 4242", 0700},
+        {"holder of the user's", Kind::Folder, 0755, {}, Use::Holder, {}, 0755},
+        {"holder of root's", Kind::Folder, 0755, 0, Use::Holder, {}, 0755},
+        {"holder writable by all, sticky", Kind::Folder, 01777, 0, Use::Holder, {}, 01777},
+        {"holder writable by all", Kind::Folder, 0777, {}, Use::Holder, "can be written by other users", 0777},
+        {"holder of another user", Kind::Folder, 0755, kOther, Use::Holder, "belongs to user 4242", 0755},
+        {"a file", Kind::File, 0600, {}, Use::Own, "is not a folder", 0600},
+        {"nothing", Kind::Missing, 0, {}, Use::Holder, "No such file or directory", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder base;
+        const std::string real = base.file("real");
+        const std::string path = c.kind == Kind::LinkToFolder ? base.file("link") : real;
+        if (c.kind == Kind::File)
+            std::ofstream(real) << "x";
+        else if (c.kind != Kind::Missing)
+            fs::create_directory(real);
+        if (c.kind != Kind::Missing) {
+            ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+        }
+        if (c.kind == Kind::LinkToFolder)
+            fs::create_directory_symlink(real, path);
+        std::optional<FakeOwner> owner;
+        if (c.owner)
+            owner.emplace(base.path(), *c.owner);
+
+        const auto refusal = CFFolderRefusal(path, c.use);
+        if (c.refusal) {
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->rfind(path, 0), 0u) << "names the folder: " << *refusal;
+            EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << *refusal;
+        } else {
+            EXPECT_EQ(refusal, std::nullopt) << refusal.value_or("");
+        }
+        struct stat st {};
+        if (c.kind != Kind::Missing && lstat(real.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
+        }
+    }
+}
+
+TEST(CFFolders, MakeFolderCreatesItPrivateAndChecksWhatIsThere)
+{
+    TempFolder base;
+    const mode_t oldMask = umask(0);  // the mode is the folder's own, not the umask's
+    const std::string fresh = base.file("fresh");
+    EXPECT_EQ(CFMakeFolder(fresh, CFFolderUse::Own), std::nullopt);
+    umask(oldMask);
+    expectPrivateFolder(fresh);
+
+    const std::string open = base.file("open");
+    fs::create_directory(open);
+    chmod(open.c_str(), 0777);
+    const auto refused = CFMakeFolder(open, CFFolderUse::Own);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("can be written by other users"), std::string::npos);
+
+    const auto unmade = CFMakeFolder(base.file("no/such/parent"), CFFolderUse::Own);
+    ASSERT_TRUE(unmade);
+    EXPECT_NE(unmade->find("cannot create " + base.file("no/such/parent")), std::string::npos) << *unmade;
+}
+
 TEST(CFFolders, NoFolderWhenNoneCanBeMade)
 {
     LogCapture log;
-    TmpdirEnvironment tmpdir("/nonexistent/base");
+    ScopedEnvironment tmpdir("TMPDIR", "/nonexistent/base");
     EXPECT_EQ(CFCopyTemporaryDirectoryPath(), std::nullopt);
     EXPECT_EQ(NSTemporaryDirectory(), "");
     EXPECT_EQ(log.lines.size(), 2u);

@@ -1,9 +1,12 @@
 // The wire format, request checks, records on the wire, socket locations,
 // band entries and colour spaces.
+#include "CFFolders.h"
 #include "ICADevices.h"
 #include "ICDHost.h"
 #include "ica_socket.h"
 #include "ica_wire.h"
+#include "scoped_environment.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,7 +212,7 @@ TEST(ImageCaptureWire, RecordsTravelWholeAndNamesStayValidText)
     EXPECT_FALSE(icawire::objectInfoFromDictionary(broken, back));
 }
 
-TEST(ImageCaptureWire, SocketNamesAndPrivateFolders)
+TEST(ImageCaptureWire, SocketNames)
 {
     EXPECT_EQ(icasocket::socketNameForModule("/Library/X/KT6581 Scanner.app/Contents/MacOS/KT6581 Scanner"),
               "KT6581 Scanner.sock");
@@ -216,46 +220,57 @@ TEST(ImageCaptureWire, SocketNamesAndPrivateFolders)
     EXPECT_EQ(icasocket::socketNameForModule(".."), "module.sock");
     EXPECT_EQ(icasocket::socketNameForModule(""), "module.sock");
     EXPECT_EQ(icasocket::socketPathFor("/run/x.sock"), "/run/x.sock");
-    EXPECT_EQ(icasocket::socketPathFor("KT6581 Scanner"), icasocket::socketFolder() + "/KT6581 Scanner.sock");
+}
 
-    // Without $XDG_RUNTIME_DIR the folder is in the user's own temporary
-    // folder, private like it.
+// Without $XDG_RUNTIME_DIR the sockets' folder is in the user's caches
+// folder, made private, never in a shared temporary folder; what is in the
+// way is an error that names it.
+TEST(ImageCaptureWire, SocketFolderWithoutARuntimeFolder)
+{
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
     {
-        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        const std::string saved = xdg ? xdg : "";
-        unsetenv("XDG_RUNTIME_DIR");
-        std::string why;
-        const std::string folder = icasocket::prepareSocketFolder(&why);
-        ASSERT_FALSE(folder.empty()) << why;
-        EXPECT_EQ(folder, icasocket::socketFolder());
-        EXPECT_TRUE(icasocket::folderIsPrivate(folder, false, &why));
-        EXPECT_TRUE(icasocket::folderIsPrivate(fs::path(folder).parent_path().string(), false, &why));
-        EXPECT_NE(fs::path(folder).parent_path(), fs::path("/tmp"));
-        if (xdg)
-            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+        ScopedEnvironment cache("XDG_CACHE_HOME", std::nullopt);
+        const std::optional<std::string> home = CFCopyHomeDirectoryPath();
+        ASSERT_TRUE(home);
+        EXPECT_EQ(icasocket::socketFolder(), *home + "/.cache/imagecapture");
     }
+    TempFolder base;
+    const std::string caches = base.file("cache");
+    ScopedEnvironment cache("XDG_CACHE_HOME", caches);
+    const std::string expected = caches + "/imagecapture";
+    EXPECT_EQ(icasocket::socketFolder(), expected);
+    EXPECT_EQ(icasocket::socketPathFor("KT6581 Scanner"), expected + "/KT6581 Scanner.sock")
+        << "a folder not made yet is no error: no module runs";
 
-    std::string pattern = (fs::temp_directory_path() / "ica-wire-XXXXXX").string();
-    const std::string base = mkdtemp(pattern.data());
-    const std::string open = base + "/open";
-    const std::string link = base + "/link";
-    const std::string foreign = base + "/foreign";
-    fs::create_directory(open);
-    chmod(open.c_str(), 0755);
-    fs::create_directory_symlink(open, link);
-    fs::create_directory(foreign);
     std::string why;
-    EXPECT_FALSE(icasocket::folderIsPrivate(open, false, &why));
-    EXPECT_TRUE(icasocket::folderIsPrivate(open, true, &why));
-    struct stat st {};
-    lstat(open.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_FALSE(icasocket::folderIsPrivate(link, true, &why));
-    if (chown(foreign.c_str(), geteuid() + 1000, getegid()) == 0) {
-        EXPECT_FALSE(icasocket::folderIsPrivate(foreign, true, &why));
-        EXPECT_NE(why.find("another user"), std::string::npos);
+    EXPECT_EQ(icasocket::prepareSocketFolder(&why), expected) << why;
+    for (const auto& folder : {caches, expected}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
-    fs::remove_all(base);
+    EXPECT_EQ(icasocket::socketPathFor("KT6581 Scanner"), expected + "/KT6581 Scanner.sock");
+
+    // A caches folder that others can write: they could swap the sockets'
+    // folder for their own.
+    chmod(caches.c_str(), 0777);
+    EXPECT_EQ(icasocket::prepareSocketFolder(&why), "");
+    EXPECT_EQ(why, caches + " can be written by other users (mode 0777)");
+    chmod(caches.c_str(), 0700);
+
+    // A link in the sockets' place, for the host and the client alike.
+    fs::remove(expected);
+    const std::string elsewhere = base.file("elsewhere");
+    fs::create_directory(elsewhere);
+    chmod(elsewhere.c_str(), 0700);
+    fs::create_directory_symlink(elsewhere, expected);
+    EXPECT_EQ(icasocket::prepareSocketFolder(&why), "");
+    EXPECT_EQ(why, expected + " is a symbolic link");
+    why.clear();
+    EXPECT_EQ(icasocket::socketPathFor("KT6581 Scanner", &why), "");
+    EXPECT_EQ(why, expected + " is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(ImageCaptureWire, BandEntriesReferToThePixels)

@@ -737,6 +737,67 @@ TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
     module.quit();
 }
 
+// ---- Without a runtime folder ------------------------------------------------------------
+
+// The world without $XDG_RUNTIME_DIR: the client and the module it starts
+// meet in the caches folder of the world's own ($XDG_CACHE_HOME), their
+// temporary folder is the world's too.
+struct WorldWithoutRuntimeFolder {
+    World world;
+    std::string caches = world.home() + "/.cache";
+    std::string sockets = caches + "/imagecapture";
+    std::string temporary = world.home() + "/tmp";
+    ChildProcess::Environment environment() const
+    {
+        ChildProcess::Environment env = world.environment();
+        env["XDG_RUNTIME_DIR"] = std::nullopt;
+        env["XDG_CACHE_HOME"] = caches;
+        env["TMPDIR"] = temporary;
+        return env;
+    }
+};
+
+// Another user who takes the temporary folder's usual name first (here a
+// file of that name) sent each process to a folder of its own, so the
+// client never found the module it started.
+TEST(ModuleEndToEnd, ATakenTemporaryFolderDoesNotKeepTheClientFromTheModule)
+{
+    WorldWithoutRuntimeFolder w;
+    fs::create_directories(w.temporary);
+    std::ofstream(w.temporary + "/kt6581-" + std::to_string(geteuid())) << "taken";
+    ChildProcess client(clientCommand(withWindow({"-o", w.world.out() + "/"})), w.environment());
+    EXPECT_EQ(client.finish(std::chrono::seconds(300)), 0) << client.output();
+    EXPECT_EQ(lastLine(client.output()), w.world.out() + "/scan.tiff");
+    EXPECT_TRUE(fs::is_regular_file(w.sockets + "/" + kModuleName + ".log")) << "the module's log";
+}
+
+// A sockets' folder that is not the user's own stops the client at once,
+// with the folder and its owner named; no module is started anywhere else.
+TEST(ModuleEndToEnd, ATakenSocketsFolderIsAnErrorThatNamesIt)
+{
+    WorldWithoutRuntimeFolder w;
+    fs::create_directories(w.caches);
+    ::chmod(w.caches.c_str(), 0700);
+    std::string reason;
+    if (::geteuid() == 0) {  // as another user would: a folder of theirs, open to all
+        fs::create_directory(w.sockets);
+        ASSERT_EQ(::chown(w.sockets.c_str(), 65534, 65534), 0);
+        ::chmod(w.sockets.c_str(), 0777);
+        reason = w.sockets + " belongs to user 65534";
+    } else {
+        const std::string elsewhere = w.world.home() + "/elsewhere";
+        fs::create_directory(elsewhere);
+        fs::create_directory_symlink(elsewhere, w.sockets);
+        reason = w.sockets + " is a symbolic link";
+    }
+    ChildProcess client(clientCommand(withWindow({"-o", w.world.out() + "/"})), w.environment());
+    EXPECT_EQ(client.finish(std::chrono::seconds(300)), 1);
+    EXPECT_TRUE(contains(client.output(), reason)) << client.output();
+    EXPECT_TRUE(fs::is_empty(w.sockets)) << "no socket, no log";
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.caches), fs::directory_iterator()), 1) << "nothing beside it";
+    EXPECT_TRUE(fs::is_empty(w.world.out()));
+}
+
 // ---- A KT6581 that cannot be used ----------------------------------------------------
 
 struct CauseCase {

@@ -7,10 +7,12 @@
 // where <module> is the file name of the module's executable (for the KT6581
 // module "KT6581 Scanner"); without a usable $XDG_RUNTIME_DIR (unset, not
 // absolute, or not the user's own folder) the folder is "imagecapture" in
-// the user's own temporary folder (the CoreFoundation layer's, normally
-// "/tmp/kt6581-<uid>"). Client and module must see the same $XDG_RUNTIME_DIR
-// and $TMPDIR (normally: the same login session). Client::connect takes
-// the module's name, or a socket path (anything containing a '/').
+// the user's caches folder ($XDG_CACHE_HOME, normally "~/.cache"). Client
+// and module must see the same $XDG_RUNTIME_DIR and $XDG_CACHE_HOME
+// (normally: the same login session). A socket folder that is not the
+// user's private one fails the connection with a reason that names it and
+// its owner. Client::connect takes the module's name, or a socket path
+// (anything containing a '/').
 // icasocket::socketPathFor() gives the path a name resolves to. Only the
 // same user (or root) is served, and the client checks that the module's
 // process is the same user's (or root's) too.

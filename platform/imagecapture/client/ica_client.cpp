@@ -26,7 +26,10 @@ std::unique_ptr<Client> Client::connect(std::string_view moduleOrPath, ICAError*
             *why = std::move(text);
         return nullptr;
     };
-    const std::string path = icasocket::socketPathFor(moduleOrPath);
+    std::string folderWhy;
+    const std::string path = icasocket::socketPathFor(moduleOrPath, &folderWhy);
+    if (path.empty())
+        return failWith(folderWhy);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path))
