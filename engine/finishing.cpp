@@ -1,7 +1,10 @@
 #include "finishing.h"
 
+#include "session.h"
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -141,6 +144,35 @@ bool passOnAfterFailure(const char* from, const char* to)
     return false;
 }
 
+// Writes the result as the library's writer would for the extension of
+// `to` (the same encoder, the same bytes), but into a file of mode 0600
+// created anew (createWorkingFile), never through a symbolic link planted at
+// `to`. The library throws for an extension it has no writer for.
+bool writeStepOutput(const char* to, const cv::Mat& result)
+{
+    const char* dot = std::strrchr(to, '.');
+    if (dot == nullptr || std::strchr(dot, '/') != nullptr)
+        return false;
+    std::vector<uchar> bytes;
+    if (!cv::imencode(dot, result, bytes, {cv::IMWRITE_JPEG_QUALITY, 95}))
+        return false;
+    const int fd = createWorkingFile(to);
+    if (fd < 0)
+        return false;
+    const uchar* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data += n;
+        left -= size_t(n);
+    }
+    return (::close(fd) == 0) && left == 0;
+}
+
 // The frame of every step. compute turns the image into the result; it may
 // release the image (and its own temporaries) as soon as it no longer needs
 // them, and answers false when it cannot produce a result.
@@ -167,7 +199,7 @@ bool runStep(bool on, const char* from, const char* to, Compute compute) noexcep
         if (!compute(image, result))
             return passOnAfterFailure(from, to);
         image.release();
-        if (!cv::imwrite(to, result, {cv::IMWRITE_JPEG_QUALITY, 95}))
+        if (!writeStepOutput(to, result))
             return passOnAfterFailure(from, to);
     } catch (...) { // cv::Exception, std::bad_alloc, anything from the codecs
         return passOnAfterFailure(from, to);

@@ -16,6 +16,8 @@
 //     an output that cannot be written, resize factors of 0): any partial
 //     `to` is removed and `from` renamed onto it; false;
 //   - otherwise `to` is written and `from` removed; true.
+// An output is created anew with mode 0600, never through a symbolic link
+// (as the image writers create theirs); `from` renamed keeps its mode.
 // Nothing is printed; no exception leaves a step.
 //
 // The scan-session entries applyDescreenStep, applyUnsharpStep and

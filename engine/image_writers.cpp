@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "kt6581.h"
+#include "session.h"
 
 namespace {
 
@@ -28,6 +30,23 @@ void fail(bool& failed, std::string message)
 std::string systemFailure(const char* what, const std::string& path, int error)
 {
     return std::string(what) + " \"" + path + "\": " + std::strerror(error);
+}
+
+// Creates the file at path anew, of mode 0600 (createWorkingFile), as a
+// stream for writing; null with errno when it cannot be.
+FILE* createImageFile(const char* path)
+{
+    const int fd = createWorkingFile(path);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path);
+        errno = error;
+    }
+    return file;
 }
 
 // Closes a file whose writer failed before it was complete and removes it.
@@ -301,7 +320,7 @@ bool writeBmpHeader(uint32_t imageType, uint32_t dpi, uint64_t width, uint64_t r
         return false;
     }
 
-    gBmp.file = std::fopen(path, "wb");
+    gBmp.file = createImageFile(path);
     if (gBmp.file == nullptr) {
         fail(gBmp.failed, systemFailure("cannot create BMP file", gBmp.path, errno));
         return false;
@@ -407,7 +426,7 @@ bool beginJpegFile(uint32_t xDpi, uint32_t yDpi, uint64_t width, uint64_t rows,
         return false;
     }
 
-    gJpeg.file = std::fopen(path, "wb");
+    gJpeg.file = createImageFile(path);
     if (gJpeg.file == nullptr) {
         fail(gJpeg.failed, systemFailure("cannot create JPEG file", gJpeg.path, errno));
         return false;

@@ -12,6 +12,11 @@
 // (cancelled true when the scan was cancelled or failed). One file of each
 // kind is open at a time, on one thread.
 //
+// Each file is created anew with mode 0600: a file or a symbolic link that
+// had its name goes first (a link is removed, never followed), and the file
+// is made only if nothing took the name meanwhile; anything else of that
+// name (a folder, a device) fails the file.
+//
 // Every writer call answers false once the file has failed: it cannot be
 // created, a write or the close fails (a full disk), the library reports an
 // error (an image without rows or columns, too few or too many rows), or

@@ -1,7 +1,9 @@
 #include "session.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Module-wide state.
@@ -152,6 +154,24 @@ bool createWorkingFolder()
         return false;
     struct stat info;
     return stat(gWorkingFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int createWorkingFile(const char* path, bool readable)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path, flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(path) == 0)
+            fd = ::open(path, flags, 0600);
+        else
+            errno = EEXIST;
+    }
+    return fd;
 }
 
 // ---------------------------------------------------------------------------

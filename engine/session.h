@@ -62,6 +62,14 @@ extern uint64_t gDefaultGammaTimes10;
 // mode 0700. True when it exists as a folder afterwards.
 bool createWorkingFolder();
 
+// Creates a working file (an image, the spool) anew for writing, and for
+// reading too with readable: a file or a symbolic link that had the name
+// goes first (a link is removed, never followed), then the file is created
+// with mode 0600 only if nothing took the name meanwhile; anything else of
+// that name (a folder, a device) stays, and fails the file. Its descriptor
+// (close on exec), or -1 with errno.
+int createWorkingFile(const char* path, bool readable = false);
+
 // ---------------------------------------------------------------------------
 // Parameters of the current scan. Kept from one scan to the next until
 // overwritten. Calibration and the scan-register set-up each work on a

@@ -194,8 +194,7 @@ bool openSpool(SpoolFile& spool, uint32_t slotSize, const char* name)
     // A stale entry (the last scan's file, or anything planted under the
     // name) is removed; the new file is created only if nothing is there,
     // and never through a symbolic link.
-    ::unlink(spool.path.c_str());
-    int fd = ::open(spool.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = createWorkingFile(spool.path.c_str(), /*readable=*/true);
     if (fd < 0)
         return false;
 

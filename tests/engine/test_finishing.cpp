@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -467,6 +468,46 @@ TEST_F(FinishingStep, AFailedWriteKeepsThePage)
         EXPECT_FALSE(run(step, from, from, true)) << name(step);
         EXPECT_EQ(readBytes(from), bytes) << name(step);
     }
+}
+
+// Whatever the umask, each step's output is the user's alone (mode 0600),
+// and a name planted in its place (a link to another file, a stale page)
+// is replaced, never written through; the pixels are those the library's
+// own writer gives.
+TEST_F(FinishingStep, OutputsAreMadeAnewForTheUserAloneNeverThroughALink)
+{
+    const std::string victim = folder.file("victim");
+    std::ofstream(victim) << "someone else's file";
+    const mode_t oldMask = umask(0);
+    for (Step step : kSteps) {
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(name(step)) + (link ? " over a link" : " over a stale page"));
+            const std::string from = input(photo);
+            const std::string to = folder.file("out.jpg");
+            fs::remove(to);
+            if (link)
+                fs::create_symlink(victim, to);
+            else
+                std::ofstream(to) << "stale";
+            cv::Mat expected;
+            switch (step) {
+            case Step::Descreen: expected = referenceDescreen(cv::imread(from), 200, 200, 600, 600); break;
+            case Step::Unsharp: expected = referenceUnsharp(cv::imread(from), 2); break;
+            case Step::TextEnhance: expected = referenceTextEnhance(cv::imread(from)); break;
+            }
+            ASSERT_TRUE(run(step, from, to, true));
+            struct stat st {};
+            ASSERT_EQ(lstat(to.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            const std::string reference = folder.file("reference.jpg");
+            ASSERT_TRUE(cv::imwrite(reference, expected, {cv::IMWRITE_JPEG_QUALITY, 95}));
+            expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), cv::imread(reference, cv::IMREAD_COLOR), "output");
+        }
+    }
+    umask(oldMask);
+    const std::vector<char> untouched = readBytes(victim);
+    EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "someone else's file");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include <jpeglib.h>
@@ -97,6 +100,33 @@ TEST(ImageTypeFromPath, LastThreeCharactersOfTheWholePath)
     }
     EXPECT_EQ(imageTypeFromPath(static_cast<const char*>(nullptr)), kImageFileNone);
 }
+
+// While it lives, this process cannot make a file longer than `bytes`: a
+// write beyond that fails, as on a full disk (with EFBIG). The pages are
+// files of their own, made anew, so a device that is always full cannot
+// stand in for the disk.
+class FullDisk {
+public:
+    explicit FullDisk(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FullDisk()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*handler_)(int) = SIG_DFL;
+};
 
 // ---------------------------------------------------------------------------
 // BMP
@@ -225,9 +255,12 @@ TEST_F(BmpWriter, FaultsFailAndAreRecorded)
     EXPECT_FALSE(closeBmpFile());
 
     // A full disk: the buffered rows fail at the latest when the file closes.
-    ASSERT_TRUE(writeBmpHeader(kColour24, 600, 4, 1, "/dev/full"));
-    writeBmpRows(rows, kColour24, 4, 1);
-    EXPECT_FALSE(closeBmpFile());
+    {
+        FullDisk full(16);
+        ASSERT_TRUE(writeBmpHeader(kColour24, 600, 4, 1, folder.file("full.bmp").c_str()));
+        writeBmpRows(rows, kColour24, 4, 1);
+        EXPECT_FALSE(closeBmpFile());
+    }
     EXPECT_TRUE(bmpWriterFailed());
 }
 
@@ -478,9 +511,56 @@ TEST_F(JpegWriter, FaultsFailAndAreRecorded)
     }
 
     // A full disk: a write or the finish fails, never a crash or success.
-    EXPECT_FALSE(writePage("/dev/full", photoPage(400, 400), 600, 600, {40}));
+    {
+        FullDisk full(1000);
+        EXPECT_FALSE(writePage(folder.file("full.jpg"), photoPage(400, 400), 600, 600, {40}));
+    }
     EXPECT_TRUE(jpegWriterFailed());
     endJpegFile(true);
+}
+
+// ---------------------------------------------------------------------------
+// Both writers
+
+// Whatever the umask, a page being written is the user's alone (mode 0600),
+// and a name planted in its place (a link to another file, a stale page)
+// is replaced, never written through.
+TEST(ImageWriters, PagesAreMadeAnewForTheUserAloneNeverThroughALink)
+{
+    TempFolder folder;
+    const cv::Mat page = photoPage(64, 48);
+    ASSERT_FALSE(page.empty());
+    const std::string victim = folder.file("victim");
+    std::ofstream(victim) << "someone else's file";
+    const mode_t oldMask = umask(0);
+    for (const char* name : {"page.jpg", "page.bmp"}) {
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (link ? " over a link" : " over a stale page"));
+            const std::string path = folder.file(name);
+            std::filesystem::remove(path);
+            if (link)
+                std::filesystem::create_symlink(victim, path);
+            else
+                std::ofstream(path) << "stale";
+            const bool jpeg = imageTypeFromPath(path) == kImageFileJpeg;
+            ASSERT_TRUE(jpeg ? beginJpegFile(300, 300, page.cols, page.rows, path.c_str())
+                             : writeBmpHeader(kColour24, 300, page.cols, page.rows, path.c_str()));
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "while the page is written";
+            for (int y = 0; y < page.rows; ++y)
+                ASSERT_TRUE(jpeg ? writeJpegRows(page.ptr(y), page.cols, page.cols * 3, 1, kColour24)
+                                 : writeBmpRows(page.ptr(y), kColour24, page.cols, 1));
+            ASSERT_TRUE(jpeg ? endJpegFile(false) : closeBmpFile());
+            EXPECT_EQ(cv::imread(path, cv::IMREAD_COLOR).size(), page.size());
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
+    umask(oldMask);
+    const std::vector<uint8_t> untouched = readFile(victim);
+    EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "someone else's file");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <fstream>
 #include <limits>
 
@@ -131,6 +132,38 @@ TEST_F(ScanToFile, ClampedWindowAndCancelAtTheFirstReport)
     EXPECT_FALSE(road::fileExists(out));
     road::expectEngineIdle(spoolPath());
     EXPECT_EQ(gStartPending.load(), false);
+}
+
+// Whatever the umask, the page being written, the spool and the working
+// folder are the user's alone: seen at the report after the first read,
+// while both files are open.
+std::vector<std::pair<std::string, mode_t>> gModesSeen;
+std::vector<std::string> gWatched;
+
+bool recordModes(uint16_t done, uint16_t total)
+{
+    if (progress(done, total) && gReports.size() == 2)
+        for (const std::string& path : gWatched) {
+            struct stat st {};
+            const bool regular = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+            gModesSeen.emplace_back(path, regular ? mode_t(st.st_mode & 07777) : 0);
+        }
+    return true;
+}
+
+TEST_F(ScanToFile, WhileTheScanRunsItsFilesAreTheUsersAlone)
+{
+    attach();
+    const std::string out = workFolder_ + "/SDKImage.jpg";
+    gWatched = {workFolder_, out, spoolPath()};
+    gModesSeen.clear();
+    const mode_t oldMask = ::umask(0);
+    const bool ok = scan(0, 600, 16, 1, out, 1.0f, 1.0f, 1.5f, bottomFor(1.0f, 500, 600), recordModes);
+    ::umask(oldMask);
+    ASSERT_TRUE(ok) << printed_;
+    ASSERT_GE(gReports.size(), 3u) << "more than one read";
+    const std::vector<std::pair<std::string, mode_t>> want = {{workFolder_, 0700}, {out, 0600}, {spoolPath(), 0600}};
+    EXPECT_EQ(gModesSeen, want);
 }
 
 struct KindCase {
