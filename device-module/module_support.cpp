@@ -3,6 +3,8 @@
 #include <CFFolders.h>
 #include <notify.h>
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 void ktLogLine(std::string_view line)
@@ -44,6 +46,15 @@ VirtualScannerServices withDefaults(VirtualScannerServices s)
 void VirtualScannerSetServices(VirtualScannerServices services) { installedServices.set(std::move(services)); }
 
 VirtualScannerServices VirtualScannerGetServices() { return withDefaults(installedServices.get()); }
+
+std::optional<std::string> prepareWorkingFolder(const std::string& folder)
+{
+    const std::filesystem::path parent = std::filesystem::path(folder).parent_path();
+    std::error_code ignored;  // a parent that cannot be made fails the folder below
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ignored);
+    return CFMakeFolder(folder, CFFolderUse::Own);
+}
 
 std::string printableText(std::string_view text, std::size_t maxBytes)
 {

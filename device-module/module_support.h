@@ -103,6 +103,15 @@ void VirtualScannerSetServices(VirtualScannerServices services);
 // The services in force, with every member filled.
 VirtualScannerServices VirtualScannerGetServices();
 
+// ---- The working folder ----------------------------------------------------
+
+// Makes the working folder ready for the scanner's files: creates it with
+// mode 0700 when it does not exist (any missing parents with the usual
+// mode), then checks it: a folder that another user owns, or that others
+// can write, is refused. Nullopt when it can be used; else why not, naming
+// the folder and its owner.
+std::optional<std::string> prepareWorkingFolder(const std::string& folder);
+
 // ---- Text for log lines --------------------------------------------------------
 
 // Outside text made safe for a log line: control characters and bytes of

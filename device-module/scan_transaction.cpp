@@ -455,6 +455,8 @@ ICAError ScanTransaction::run()
         yPixels_ = *h;
     }
 
+    if (const auto refusal = prepareWorkingFolder(*folder))
+        return failed("the working folder cannot be used: " + printableText(*refusal));
     folder_ = *folder;
     sdkImage_ = folder_ + "/SDKImage.jpg";
     descreenImage_ = folder_ + "/Descreen.jpg";

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -29,9 +27,10 @@ std::optional<std::string> bundleResourcePath(std::string_view name, std::string
     return std::nullopt;
 }
 
-// The working folder "KT6581" in the user's home folder, created with any
-// missing parents. A folder that cannot be created is reported; its path is
-// answered all the same. None without a usable (absolute) home folder.
+// The working folder "KT6581" in the user's home folder, made ready
+// (prepareWorkingFolder). A folder that cannot be made or used is reported
+// (every scan checks it again); its path is answered all the same. None
+// without a usable (absolute) home folder.
 std::optional<std::string> makeWorkingFolder()
 {
     const auto home = VirtualScannerGetServices().homeFolder();
@@ -41,13 +40,8 @@ std::optional<std::string> makeWorkingFolder()
         return std::nullopt;
     }
     const std::string folder = *home + "/" + kWorkingFolderName;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && !std::filesystem::is_directory(folder, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error)
-        ktLogError("cannot create the working folder " + printableText(folder) + ": " + error.message() +
-                   "; scans will find no image");
+    if (const auto refusal = prepareWorkingFolder(folder))
+        ktLogError("the working folder cannot be used: " + printableText(*refusal) + "; scans will find no image");
     return folder;
 }
 

@@ -146,7 +146,7 @@ TEST_F(ScannerConfiguration, WorkingFolder)
              writeFile(home + "/KT6581", "not a folder");
              return home;
          },
-         true, "    ERROR - cannot create the working folder "},
+         true, "    ERROR - the working folder cannot be used: "},
         {"no home folder", [](const std::string&) { return std::optional<std::string>(); }, false,
          "    ERROR - no home folder: the working folder KT6581 cannot be formed"},
         {"a relative home folder", [](const std::string&) { return std::optional<std::string>("relative"); },
