@@ -2,6 +2,8 @@
 
 #include "Installer.h"
 
+#include <atomic>
+
 #ifndef KT_OPEN_TOOL_PATH
 #error "KT_OPEN_TOOL_PATH names the opener at build time"
 #endif
@@ -12,10 +14,14 @@ std::string gOpenToolPath = KT_OPEN_TOOL_PATH;
 
 namespace {
 
-// Runs the opener with the arguments and waits until it has exited. A tool
-// that cannot be launched is logged and ends only this step; the exit
-// status is logged and otherwise not acted on.
-void runOpenerAndWait(const std::vector<std::string>& arguments)
+// The two steps that must succeed for the launcher to exit with 0.
+std::atomic<bool> gPackageInstalled{false};
+std::atomic<bool> gModuleOpened{false};
+
+// Runs the opener with the arguments and waits until it has exited; true
+// when it exited with 0. A tool that cannot be launched is logged and ends
+// only this step; the exit status is logged.
+bool runOpenerAndWait(const std::vector<std::string>& arguments)
 {
     NSTask task;
     task.setLaunchPath(gOpenToolPath);
@@ -23,13 +29,15 @@ void runOpenerAndWait(const std::vector<std::string>& arguments)
     std::string error;
     if (!task.launch(&error)) {
         NSLog("*** Orvex: can't launch task: %@", error);
-        return;
+        return false;
     }
     task.waitUntilExit();
-    if (task.terminationReason() == NSTaskTerminationReason::UncaughtSignal)
+    if (task.terminationReason() == NSTaskTerminationReason::UncaughtSignal) {
         NSLog("*** Orvex: task ended by signal %@", task.terminationStatus());
-    else
-        NSLog("*** Orvex: task exit status %@", task.terminationStatus());
+        return false;
+    }
+    NSLog("*** Orvex: task exit status %@", task.terminationStatus());
+    return task.terminationStatus() == 0;
 }
 
 } // namespace
@@ -78,7 +86,7 @@ void ViewController::func_Setup_InstallPkg()
         bundle ? bundle->pathForResource("KT6581_Scanner", "pkg") : std::nullopt;
     NSLog("*** Orvex: PKG: %@", strPkgPath);
     if (strPkgPath)
-        runOpenerAndWait({"-n", "-W", *strPkgPath});
+        gPackageInstalled = runOpenerAndWait({"-n", "-W", *strPkgPath});
     else
         NSLog("*** Orvex: can't find pkg file.");
     NSLog("*** Orvex: end task, install pkg");
@@ -93,7 +101,7 @@ void ViewController::func_Setup_RunSelf()
     NSLog("*** Orvex: ICA: %@", strICAPath);
     if (NSFileManager::defaultManager().fileExistsAtPath(strICAPath)) {
         NSLog("*** Orvex: ica.app file exist.");
-        runOpenerAndWait({strICAPath});
+        gModuleOpened = runOpenerAndWait({strICAPath});
     } else {
         NSLog("*** Orvex: can't find ica.app file.");
     }
@@ -103,6 +111,17 @@ void ViewController::func_Setup_RunSelf()
 void ViewController::func_Setup_ClosedApp()
 {
     NSApplication::sharedApplication()->terminate(weak_from_this().lock());
+}
+
+void ViewController::resetSetupOutcome()
+{
+    gPackageInstalled = false;
+    gModuleOpened = false;
+}
+
+bool ViewController::setupSucceeded()
+{
+    return gPackageInstalled && gModuleOpened;
 }
 
 bool ViewController::checkInstallerRunning()

@@ -30,6 +30,12 @@ public:
     void func_Setup_RunSelf();
     void func_Setup_ClosedApp();
 
+    // Whether the setup since the last resetSetupOutcome has installed the
+    // package and opened the installed module (each opener exited 0); the
+    // launcher's exit status says so. Thread-safe.
+    static void resetSetupOutcome();
+    static bool setupSucceeded();
+
     // Not called by the launcher.
     bool checkInstallerRunning();
     void threadFunc_Closed();

@@ -4,7 +4,10 @@
 // package with -W stands for a finished installation: it makes the module
 // bundle's folder under the install root (KT6581_INSTALL_ROOT), unless
 // KT6581_TEST_NO_INSTALL is set. It exits with KT6581_TEST_OPEN_STATUS
-// (0 when unset).
+// (0 when unset); opening anything but a package, with
+// KT6581_TEST_APP_STATUS when that is set. A status of "kill" ends it by
+// SIGKILL instead.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -56,5 +59,9 @@ int main(int argc, char** argv)
     }
     append("open-end");
     const char* status = std::getenv("KT6581_TEST_OPEN_STATUS");
+    if (const char* app = std::getenv("KT6581_TEST_APP_STATUS"); app != nullptr && !package)
+        status = app;
+    if (status != nullptr && std::strcmp(status, "kill") == 0)
+        std::raise(SIGKILL);
     return status != nullptr ? std::atoi(status) : 0;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -67,6 +68,7 @@ protected:
         setenv("KT6581_TEST_EVENTS", events.c_str(), 1);
         unsetenv("KT6581_TEST_NO_INSTALL");
         unsetenv("KT6581_TEST_OPEN_STATUS");
+        unsetenv("KT6581_TEST_APP_STATUS");
         gOpenToolPath = KT_RECORDING_OPENER;
         NSSetLogSink([this](const std::string& line) { sawLine(line); });
     }
@@ -218,7 +220,7 @@ TEST_F(LauncherTest, MissingPackageOrOpenerEndsOnlyThatStep)
                                                        : std::vector<std::string>{});
         gOpenToolPath = c.opener;
         std::size_t first = logLines().size();
-        ASSERT_EQ(runLauncher(), 0) << c.what;
+        ASSERT_EQ(runLauncher(), 1) << c.what << ": nothing was installed";
 
         std::vector<std::string> want = {"*** Orvex, AppPath: " + apps + "/", "*** Orvex: start task, install pkg"};
         want.insert(want.end(), c.installLines.begin(), c.installLines.end());
@@ -228,7 +230,7 @@ TEST_F(LauncherTest, MissingPackageOrOpenerEndsOnlyThatStep)
         want.insert(want.end(), rest.begin(), rest.end());
         std::vector<std::string> got = logLines();
         EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(first), got.end()), want) << c.what;
-        EXPECT_EQ(readLines(events).back(), "returned 0") << c.what;
+        EXPECT_EQ(readLines(events).back(), "returned 1") << c.what;
     }
 }
 
@@ -237,7 +239,7 @@ TEST_F(LauncherTest, ModuleMissingAfterInstallIsLoggedAndTheLauncherQuits)
     setenv("KT6581_TEST_NO_INSTALL", "1", 1);
     setenv("KT6581_TEST_OPEN_STATUS", "3", 1); // the installer failed
     const std::string pkg = makeBundle() + "/Contents/Resources/KT6581_Scanner.pkg";
-    ASSERT_EQ(runLauncher(), 0);
+    ASSERT_EQ(runLauncher(), 1);
     const std::vector<std::string> want = {
         "log\t*** Orvex, AppPath: " + apps + "/",
         "log\t*** Orvex: start task, install pkg",
@@ -250,9 +252,42 @@ TEST_F(LauncherTest, ModuleMissingAfterInstallIsLoggedAndTheLauncherQuits)
         "log\t*** Orvex: ICA: " + module,
         "log\t*** Orvex: can't find ica.app file.",
         "log\t*** Orvex: end call ica.app",
-        "returned 0",
+        "returned 1",
     };
     EXPECT_EQ(readLines(events), want);
+}
+
+// 0 only when the package installed and the installed module opened; each
+// failure logged where it happened, and the steps after it still run.
+TEST_F(LauncherTest, TheExitStatusSaysWhetherTheStepsSucceeded)
+{
+    struct Case {
+        const char* what;
+        const char* installStatus;
+        const char* openStatus;
+        int result;
+    };
+    const Case cases[] = {
+        {"installed and opened", "0", "0", 0},
+        {"the install failed, an earlier module opened", "3", "0", 1},
+        {"installed, the module did not open", "0", "4", 1},
+        {"the installer was killed", "kill", "0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::remove_all(apps);
+        fs::create_directories(module);  // an earlier install, or this one
+        fs::remove(events);
+        setenv("KT6581_TEST_OPEN_STATUS", c.installStatus, 1);
+        setenv("KT6581_TEST_APP_STATUS", c.openStatus, 1);
+        makeBundle();
+        EXPECT_EQ(runLauncher(), c.result);
+        const std::vector<std::string> lines = readLines(events);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("log\t*** Orvex: task exit status ") + c.openStatus),
+                  lines.end());
+        EXPECT_EQ(lines.back(), "returned " + std::to_string(c.result));
+    }
 }
 
 TEST_F(LauncherTest, AppPathFromTheSettingsResource)
@@ -311,8 +346,9 @@ TEST_F(LauncherTest, ClosingTheLastWindowQuitsTheLauncher)
            "<key>windows</key><array><dict><key>title</key><string>KT6581 Setup</string>"
            "<key>contentViewController</key><string>ClosingViewController</string></dict></array>"
            "</dict></plist>";
-    EXPECT_EQ(runLauncher(), 0) << "the launcher's delegate answers YES, so the application quits";
-    EXPECT_EQ(readLines(events), std::vector<std::string>{"returned 0"});
+    EXPECT_EQ(runLauncher(), 1) << "the launcher's delegate answers YES, so the application quits, and "
+                                    "nothing was installed";
+    EXPECT_EQ(readLines(events), std::vector<std::string>{"returned 1"});
 }
 
 // Records the delegate calls of an application run in a test.
