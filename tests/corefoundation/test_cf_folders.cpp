@@ -219,10 +219,11 @@ TEST(CFFolders, AFolderIsTrustedOnlyWhenOthersCannotTakeOrChangeIt)
 TEST(CFFolders, MakeFolderCreatesItPrivateAndChecksWhatIsThere)
 {
     TempFolder base;
-    const mode_t oldMask = umask(0);  // the mode is the folder's own, not the umask's
     const std::string fresh = base.file("fresh");
-    EXPECT_EQ(CFMakeFolder(fresh, CFFolderUse::Own), std::nullopt);
-    umask(oldMask);
+    {
+        const ScopedUmask open(0);  // the mode is the folder's own, not the umask's
+        EXPECT_EQ(CFMakeFolder(fresh, CFFolderUse::Own), std::nullopt);
+    }
     expectPrivateFolder(fresh);
 
     const std::string open = base.file("open");

@@ -6,6 +6,7 @@
 // scanner is touched.
 #include "fake_owner.h"
 #include "scan_test_support.h"
+#include "scoped_environment.h"
 
 #include <sys/stat.h>
 
@@ -16,18 +17,6 @@ using namespace scantest;
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets the process's umask while it lives.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-    ~Umask() { ::umask(saved_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t saved_;
-};
 
 struct Entry {
     std::string name;
@@ -70,7 +59,7 @@ TEST_F(WorkingFiles, TheFolderIsMadeForTheUserAlone)
 
     // Made again by the next scan when it has gone, whatever the umask.
     fs::remove_all(workingFolder());
-    Umask open(0);
+    ScopedUmask open(0);
     expectNextScanSucceeds();
     EXPECT_EQ(modeOf(workingFolder()), 0700u);
 }
@@ -89,7 +78,7 @@ TEST_F(WorkingFiles, WhileAScanRunsItsFilesAreTheUsersAloneAndTheDocumentKeepsTh
     for (const mode_t mask : {mode_t(0), mode_t(027)}) {
         for (const Road& road : roads) {
             SCOPED_TRACE(std::string(road.name) + ", umask " + std::to_string(mask));
-            Umask umask(mask);
+            ScopedUmask umask(mask);
             TempFolder documents;
             ScanSettings s;
             s.xDpi = s.yDpi = road.dpi;

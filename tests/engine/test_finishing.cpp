@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "finishing.h"
+#include "scoped_environment.h"
 #include "temp_folder.h"
 
 namespace {
@@ -478,7 +480,7 @@ TEST_F(FinishingStep, OutputsAreMadeAnewForTheUserAloneNeverThroughALink)
 {
     const std::string victim = folder.file("victim");
     std::ofstream(victim) << "someone else's file";
-    const mode_t oldMask = umask(0);
+    std::optional<ScopedUmask> open(std::in_place, 0);
     for (Step step : kSteps) {
         for (const bool link : {true, false}) {
             SCOPED_TRACE(std::string(name(step)) + (link ? " over a link" : " over a stale page"));
@@ -505,7 +507,7 @@ TEST_F(FinishingStep, OutputsAreMadeAnewForTheUserAloneNeverThroughALink)
             expectSamePixels(cv::imread(to, cv::IMREAD_COLOR), cv::imread(reference, cv::IMREAD_COLOR), "output");
         }
     }
-    umask(oldMask);
+    open.reset();
     const std::vector<char> untouched = readBytes(victim);
     EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "someone else's file");
 }

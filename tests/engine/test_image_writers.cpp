@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "image_writers.h"
+#include "scoped_environment.h"
 #include "temp_folder.h"
 
 namespace {
@@ -532,7 +533,7 @@ TEST(ImageWriters, PagesAreMadeAnewForTheUserAloneNeverThroughALink)
     ASSERT_FALSE(page.empty());
     const std::string victim = folder.file("victim");
     std::ofstream(victim) << "someone else's file";
-    const mode_t oldMask = umask(0);
+    std::optional<ScopedUmask> open(std::in_place, 0);
     for (const char* name : {"page.jpg", "page.bmp"}) {
         for (const bool link : {true, false}) {
             SCOPED_TRACE(std::string(name) + (link ? " over a link" : " over a stale page"));
@@ -558,7 +559,7 @@ TEST(ImageWriters, PagesAreMadeAnewForTheUserAloneNeverThroughALink)
             EXPECT_EQ(st.st_mode & 07777, 0600u);
         }
     }
-    umask(oldMask);
+    open.reset();
     const std::vector<uint8_t> untouched = readFile(victim);
     EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "someone else's file");
 }

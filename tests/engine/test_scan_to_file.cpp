@@ -3,6 +3,7 @@
 // colour matching, the reads of ten blocks, cancels, a read failure and an
 // unwritable output; written pages decode to the page on the glass.
 #include "scan_road_fixture.h"
+#include "scoped_environment.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -157,10 +158,10 @@ TEST_F(ScanToFile, WhileTheScanRunsItsFilesAreTheUsersAlone)
     const std::string out = workFolder_ + "/SDKImage.jpg";
     gWatched = {workFolder_, out, spoolPath()};
     gModesSeen.clear();
-    const mode_t oldMask = ::umask(0);
-    const bool ok = scan(0, 600, 16, 1, out, 1.0f, 1.0f, 1.5f, bottomFor(1.0f, 500, 600), recordModes);
-    ::umask(oldMask);
-    ASSERT_TRUE(ok) << printed_;
+    {
+        const ScopedUmask open(0);
+        ASSERT_TRUE(scan(0, 600, 16, 1, out, 1.0f, 1.0f, 1.5f, bottomFor(1.0f, 500, 600), recordModes)) << printed_;
+    }
     ASSERT_GE(gReports.size(), 3u) << "more than one read";
     const std::vector<std::pair<std::string, mode_t>> want = {{workFolder_, 0700}, {out, 0600}, {spoolPath(), 0600}};
     EXPECT_EQ(gModesSeen, want);

@@ -1,10 +1,12 @@
-// Sets an environment variable (or removes it, with nullopt) for as long as
-// the object lives, then puts back what was there.
+// A process's environment for as long as an object lives: an environment
+// variable (ScopedEnvironment), the umask (ScopedUmask); then what was there
+// before is put back.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 class ScopedEnvironment {
 public:
@@ -30,4 +32,15 @@ public:
 private:
     std::string name_;
     std::optional<std::string> saved_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
 };
