@@ -281,7 +281,7 @@ bool writeRawDocument(const std::string& path, const Page& page, uint32_t resolu
     fields.colorSpaceModel = page.samplesPerPixel == 1 ? 0 : 1;
     fields.resolution = resolution;
     const auto header = rawImageFileHeader(fields);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     bool ok = ::write(fd, header.data(), header.size()) == ssize_t(header.size());

@@ -8,6 +8,7 @@
 // folder (the module's working folder), so tests run side by side.
 #include "ICAClient.h"
 #include "private_session_bus.h"
+#include "scoped_environment.h"
 #include "temp_folder.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -425,6 +426,27 @@ TEST_P(BandsToTheClient, MakeTheSameDocument)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BandsToTheClient, ::testing::Values("data", "scandata"));
+
+// The document is the user's to share as the umask says, whoever writes it:
+// the module (without data) or the client (the pixels in the bands).
+TEST(ModuleEndToEnd, TheDocumentKeepsTheUmask)
+{
+    World world;
+    const ScopedUmask mask(002);  // the module and the client, started from here, inherit it
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    for (const auto& [mode, format] : {std::pair{"nodata", "tiff"}, {"data", "raw"}, {"data", "png"}}) {
+        SCOPED_TRACE(std::string(mode) + " " + format);
+        const std::string path = world.out() + "/" + mode + "." + format;
+        std::string output;
+        EXPECT_EQ(scan(world, withWindow({"--progress-mode", mode, "--format", format, "-o", path}), output), 0)
+            << output;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << output;
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+    }
+    module.quit();
+}
 
 // Without -o the module writes the document into its temporary folder and
 // announces it as an image object; the client reads it through the
