@@ -287,6 +287,10 @@ public:
     // A vendor feature's value as an unsigned 32-bit number; 0 when the
     // selected unit lacks the feature or its value is not one.
     uint32_t vendorFeatureValue(std::string_view key) const;
+    // A capability record of the selected unit as a log line shows it:
+    // "ICAP_XRESOLUTION is {...}", "... is absent", or that the unit has no
+    // parameters.
+    std::string capabilityText(std::string_view key) const;
     // An entry of the scan window ("scanImageWidth", "scanImageHeight",
     // "offsetX", "offsetY") as an unsigned 32-bit number; 0 when it is
     // absent or not one.

@@ -432,6 +432,15 @@ uint32_t VirtualScanner::vendorFeatureValue(std::string_view key) const
     return CFNumberGetUInt32(getValueForVendorFeature(key)).value_or(0);
 }
 
+std::string VirtualScanner::capabilityText(std::string_view key) const
+{
+    const CFDictionaryRef unit = selectedUnitDictionary();
+    if (!unit)
+        return "functional unit " + selectedFunctionalUnitTypeString().value_or("(none)") + " has no parameters";
+    const CFTypeRef record = CFDictionaryGetValue(unit, key);
+    return std::string(key) + " is " + (record ? printableText(CFCopyDescription(record), 160) : "absent");
+}
+
 uint32_t VirtualScanner::scanImageSettingValue(std::string_view key) const
 {
     return CFNumberGetUInt32(CFDictionaryGetValue(_scanImageSettings, key)).value_or(0);

@@ -6,6 +6,12 @@
 // warm-up started, warm-up done, the bands, page done, object added, scan
 // done and, after a cancel, transaction cancelled.
 //
+// Before the engine is asked, the request is bounded: resolutions that
+// neither road can scan, a page format that the road cannot deliver and a
+// window that starts beyond the glass are refused with -50, and a window
+// that runs past the glass's edge is cut at it (the page is the cut
+// window's size). Every refusal writes its reason to the log.
+//
 // Every engine answer is checked. At the first failure the scan stops: no
 // further band, no document, no image object; the engine's session is
 // cleaned up as a cancel does; scan done follows when any band was sent, and
@@ -17,7 +23,9 @@
 #include <kt6581.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -30,26 +38,52 @@ namespace {
 constexpr size_t kMaxWorkingFolderBytes = 260;
 constexpr size_t kMaxWorkingFileBytes = 271;
 
-// Right and bottom edges of the scan area, in inches.
+// The glass: the right and bottom edges of the scan area, in inches.
 constexpr float kMaxRightInches = 11.98f;
 constexpr float kMaxBottomInches = 16.5f;
 
-// The smallest resolution that streams.
+// The smallest resolution that streams when the other one does too.
 constexpr uint32_t kStreamingResolution = 1201;
+
+// The resolutions that the engine's scan set-up is made for: a scan to file
+// takes one of them on both axes, a streamed scan one on each axis (the
+// motor's steps place the lines at each of them).
+constexpr std::array<uint32_t, 5> kEngineResolutions{200, 300, 600, 1200, 2400};
+
+bool isEngineResolution(uint32_t dpi)
+{
+    return std::find(kEngineResolutions.begin(), kEngineResolutions.end(), dpi) != kEngineResolutions.end();
+}
+
+// "200, 300, 600, 1200 or 2400".
+std::string engineResolutionsText()
+{
+    std::string text;
+    for (size_t i = 0; i < kEngineResolutions.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == kEngineResolutions.size() ? " or " : ", ") +
+                std::to_string(kEngineResolutions[i]);
+    return text;
+}
+
+std::string inchesText(double inches)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", inches);
+    return text;
+}
+
+// A resolution as the client gave it (300, 300.5).
+std::string dpiText(double dpi)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", dpi);
+    return text;
+}
 
 bool pathExists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A window value in pixels, cut to an unsigned integer; none when it is not
-// a number of pixels (not finite, negative, or beyond 64 bits).
-std::optional<uint64_t> pixelsOf(float value)
-{
-    if (!std::isfinite(value) || value < 0.0f || value >= 18446744073709551616.0f)
-        return std::nullopt;
-    return uint64_t(value);
 }
 
 enum class PageEnd { Done, Cancelled, Failed };
@@ -63,6 +97,13 @@ public:
 private:
     // ---- Settings ---------------------------------------------------------------
     void readSettings();
+    // The road that can scan the request's resolutions and pixels, and the
+    // window bounded by the glass; the reason when there is none.
+    std::optional<std::string> chooseRoad();
+    std::optional<std::string> fileRoadProblem() const;
+    std::optional<std::string> streamingProblem() const;
+    std::string pixelsText() const;
+    std::optional<std::string> boundWindow();
 
     // ---- The roads ----------------------------------------------------------------
     ICAError fileRoad();
@@ -95,7 +136,13 @@ private:
     uint32_t width_ = 0, height_ = 0, offsetX_ = 0, offsetY_ = 0;
     double xNative_ = 0, yNative_ = 0;
     uint32_t descreen_ = 0, textEnhance_ = 0, unsharp_ = 0;
+    uint32_t pixelType_ = 0, bitDepth_ = 0;
+    // The file road's scan resolutions (600 dpi for an axis below 301 dpi
+    // with the descreen step).
+    uint32_t scanXDpi_ = 0, scanYDpi_ = 0;
     ScanRegion window_{};
+    // The window ran past the glass's edge and was cut there.
+    bool cutAtGlass_ = false;
     bool rawMode_ = false;
 
     // The working folder and files.
@@ -104,7 +151,8 @@ private:
 
     // File road: the finished image.
     CGImageSourceRef source_;
-    // Streaming road: the window in pixels and the page's geometry.
+    // The window in pixels at the engine's resolutions; on the streaming
+    // road, the page's geometry.
     uint64_t xOrigin_ = 0, yOrigin_ = 0, xPixels_ = 0, yPixels_ = 0;
     ScanImageInfo info_{};
 
@@ -129,15 +177,115 @@ void ScanTransaction::readSettings()
     textEnhance_ = s_.vendorFeatureValue("KT_TextEnhance");
     unsharp_ = s_.vendorFeatureValue("KT_UnsharpMask");
     rawMode_ = s_.sendProgressNotificationsWithoutData() && !s_.sendProgressNotificationsWithOverviewData();
+    pixelType_ = s_.pixelType();
+    bitDepth_ = s_.bitDepth();
+    scanXDpi_ = descreen_ == 1 && xDpi_ < 301 ? 600 : xDpi_;
+    scanYDpi_ = descreen_ == 1 && yDpi_ < 301 ? 600 : yDpi_;
+}
+
+std::string ScanTransaction::pixelsText() const
+{
+    return "ICAP_PIXELTYPE " + std::to_string(pixelType_) + " at ICAP_BITDEPTH " + std::to_string(bitDepth_);
+}
+
+std::optional<std::string> ScanTransaction::fileRoadProblem() const
+{
+    if (scanXDpi_ != scanYDpi_)
+        return "the scanner scans to a file only at equal resolutions, not at " + std::to_string(scanXDpi_) +
+               " x " + std::to_string(scanYDpi_) + " dpi";
+    if (!isEngineResolution(scanXDpi_))
+        return "the scanner scans to a file at " + engineResolutionsText() + " dpi, not at " +
+               std::to_string(scanXDpi_) + " dpi";
+    if (!pageFormatIsDeliverable(pixelType_, bitDepth_, ScanRoad::File))
+        return pixelsText() + " cannot be scanned up to 1200 dpi";
+    return std::nullopt;
+}
+
+std::optional<std::string> ScanTransaction::streamingProblem() const
+{
+    if (!isEngineResolution(xDpi_) || !isEngineResolution(yDpi_))
+        return "the scanner streams at " + engineResolutionsText() + " dpi on each axis, not at " +
+               std::to_string(xDpi_) + " x " + std::to_string(yDpi_) + " dpi";
+    if (!pageFormatIsDeliverable(pixelType_, bitDepth_, ScanRoad::Streaming))
+        return pixelsText() + " cannot be streamed (only RGB and gray at 8 bits, black and white at 1 or 8 bits)";
+    return std::nullopt;
+}
+
+std::optional<std::string> ScanTransaction::chooseRoad()
+{
+    for (const auto& [dpi, key] : {std::pair{xDpi_, "ICAP_XRESOLUTION"}, std::pair{yDpi_, "ICAP_YRESOLUTION"}})
+        if (dpi == 0)
+            return std::string("no resolution to scan at: ") + s_.capabilityText(key);
+    const std::string request = "ICAP_XRESOLUTION " + dpiText(xResolution_) + " x ICAP_YRESOLUTION " +
+                                dpiText(yResolution_) + " dpi";
+    if (xDpi_ >= kStreamingResolution && yDpi_ >= kStreamingResolution) {
+        road_ = ScanRoad::Streaming;
+        if (const auto problem = streamingProblem())
+            return "refused " + request + ": " + *problem;
+        return std::nullopt;
+    }
+    road_ = ScanRoad::File;
+    const auto fileProblem = fileRoadProblem();
+    if (!fileProblem)
+        return std::nullopt;
+    // A pair of resolutions that the file road cannot scan streams, when the
+    // streaming road can scan it.
+    if (scanXDpi_ != scanYDpi_ || !isEngineResolution(scanXDpi_)) {
+        const auto problem = streamingProblem();
+        if (!problem) {
+            road_ = ScanRoad::Streaming;
+            return std::nullopt;
+        }
+        return "refused " + request + ": " + *fileProblem + ", and " + *problem;
+    }
+    return "refused " + request + ": " + *fileProblem;
+}
+
+std::optional<std::string> ScanTransaction::boundWindow()
+{
+    for (const auto& [dpi, key] :
+         {std::pair{xNative_, "ICAP_XNATIVERESOLUTION"}, std::pair{yNative_, "ICAP_YNATIVERESOLUTION"}})
+        if (dpi == 0)
+            return std::string("no resolution for the scan window's offsets: ") + s_.capabilityText(key);
+    if (width_ == 0 || height_ == 0)
+        return "the scan window is empty: width " + std::to_string(width_) + ", height " + std::to_string(height_) +
+               " pixels";
 
     // The window in inches: each value in single precision, the divisions
     // in double precision.
     window_.left = float(double(float(offsetX_)) / xNative_);
-    window_.right = float(double(window_.left) + double(float(width_)) / xResolution_);
     window_.top = float(double(float(offsetY_)) / yNative_);
-    window_.bottom = float(double(window_.top) + double(float(height_)) / yResolution_);
+    const std::string glass = "the glass (" + inchesText(kMaxRightInches) + " x " + inchesText(kMaxBottomInches) +
+                              " in)";
+    if (!(window_.left < kMaxRightInches) || !(window_.top < kMaxBottomInches))
+        return "the scan window starts at " + inchesText(window_.left) + ", " + inchesText(window_.top) +
+               " in (offsetX " + std::to_string(offsetX_) + ", offsetY " + std::to_string(offsetY_) + " at " +
+               dpiText(xNative_) + " x " + dpiText(yNative_) + " dpi), beyond " + glass;
 
-    road_ = xDpi_ < kStreamingResolution || yDpi_ < kStreamingResolution ? ScanRoad::File : ScanRoad::Streaming;
+    // A window that runs past the glass's edge ends at it: the page is what
+    // lies on the glass.
+    window_.right = float(double(window_.left) + double(float(width_)) / xResolution_);
+    window_.bottom = float(double(window_.top) + double(float(height_)) / yResolution_);
+    cutAtGlass_ = !(window_.right <= kMaxRightInches) || !(window_.bottom <= kMaxBottomInches);
+    window_.right = std::min(kMaxRightInches, window_.right);
+    window_.bottom = std::min(kMaxBottomInches, window_.bottom);
+
+    // The window in pixels as the engine makes it, in single precision, at
+    // the resolutions it scans.
+    const float X = float(road_ == ScanRoad::File ? scanXDpi_ : xDpi_);
+    const float Y = float(road_ == ScanRoad::File ? scanYDpi_ : yDpi_);
+    xOrigin_ = uint64_t(X * window_.left);
+    xPixels_ = uint64_t((window_.right - window_.left) * X);
+    yOrigin_ = uint64_t(Y * window_.top);
+    yPixels_ = uint64_t((window_.bottom - window_.top) * Y);
+    if (xPixels_ == 0 || yPixels_ == 0)
+        return "the scan window of " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels at " +
+               inchesText(window_.left) + ", " + inchesText(window_.top) + " in holds no whole pixel of " + glass;
+    if (cutAtGlass_)
+        ktLogState("startScanningWithParams: the scan window of " + std::to_string(width_) + " x " +
+                   std::to_string(height_) + " pixels at " + inchesText(window_.left) + ", " +
+                   inchesText(window_.top) + " in runs past the edge of " + glass + "; the page ends there");
+    return std::nullopt;
 }
 
 // ---- Notifications ---------------------------------------------------------------------
@@ -306,16 +454,14 @@ ICAError ScanTransaction::fileRoad()
     }
     if (!lockScanSession())
         return failed("the scanner is busy");
-    const uint32_t scanX = descreen_ == 1 && xDpi_ < 301 ? 600 : xDpi_;
-    const uint32_t scanY = descreen_ == 1 && yDpi_ < 301 ? 600 : yDpi_;
-    const bool scanned = scanToFile(int32_t(ScanImageType::Colour24), scanX, scanY, 16, 1, sdkImage_.c_str(),
+    const bool scanned = scanToFile(int32_t(ScanImageType::Colour24), scanXDpi_, scanYDpi_, 16, 1, sdkImage_.c_str(),
                                     window_.left, window_.top, window_.right, window_.bottom, nullptr);
     unlockScanSession();
     if (!scanned)
         return failed("the scan to file failed");
 
     // A step that fails passes its input on unchanged.
-    if (!applyDescreenStep(int32_t(xDpi_), int32_t(yDpi_), int32_t(scanX), int32_t(scanY), sdkImage_.c_str(),
+    if (!applyDescreenStep(int32_t(xDpi_), int32_t(yDpi_), int32_t(scanXDpi_), int32_t(scanYDpi_), sdkImage_.c_str(),
                            descreenImage_.c_str(), int32_t(descreen_)))
         ktLogError("the descreen step failed");
     if (!applyUnsharpStep(descreenImage_.c_str(), unsharpImage_.c_str(), UnsharpLevel(int32_t(unsharp_))))
@@ -331,6 +477,18 @@ ICAError ScanTransaction::fileRoad()
         !CFDictionaryContainsKey(properties, kCGImagePropertyPixelHeight)) {
         source_.reset();
         return failed("the finished image cannot be read");
+    }
+    if (cutAtGlass_) {
+        // The page is the part of the window that lies on the glass, as the
+        // scanner delivered it, never the asked-for size drawn from it.
+        const auto width = CFNumberGetUInt32(CFDictionaryGetValue(properties, kCGImagePropertyPixelWidth));
+        const auto height = CFNumberGetUInt32(CFDictionaryGetValue(properties, kCGImagePropertyPixelHeight));
+        if (!width || !height) {
+            source_.reset();
+            return failed("the finished image has no size in pixels");
+        }
+        width_ = *width;
+        height_ = *height;
     }
 
     const PageEnd end = pages();
@@ -418,41 +576,14 @@ ICAError ScanTransaction::run()
     device_ = *device;
     readSettings();
 
-    // Settings that cannot make a page are refused before the engine is
+    // Requests that cannot be scanned are refused before the engine is
     // touched.
-    const uint32_t pixelType = s_.pixelType();
-    const uint32_t bitDepth = s_.bitDepth();
-    if (!pageFormatIsDeliverable(pixelType, bitDepth, road_)) {
-        ktLogError("pixel type " + std::to_string(pixelType) + " at bit depth " + std::to_string(bitDepth) +
-                   " cannot be scanned " + (road_ == ScanRoad::File ? "up to 1200 dpi" : "above 1200 dpi"));
+    std::optional<std::string> why = chooseRoad();
+    if (!why)
+        why = boundWindow();
+    if (why) {
+        ktLogError(*why);
         return kICDParamErr;
-    }
-    if (road_ == ScanRoad::File) {
-        const auto request = colourSpaceRequestFor(pixelType, bitDepth);
-        const uint64_t e = request->samplesPerPixel == 3 ? 1 : 0;
-        const uint64_t drawingRow = uint64_t(width_) * (request->samplesPerPixel + e) * (request->bitsPerComponent / 8);
-        if (drawingRow > kMaxScanBufferBytes) {
-            ktLogError("the window is too wide");
-            return kICDParamErr;
-        }
-    } else {
-        // The window in pixels, in single precision; a window that starts
-        // at or beyond the clamped right or bottom edge has no pixels.
-        const float X = float(xDpi_);
-        const float Y = float(yDpi_);
-        const auto x = pixelsOf(X * window_.left);
-        const auto w = pixelsOf((std::min(kMaxRightInches, window_.right) - window_.left) * X);
-        const auto y = pixelsOf(Y * window_.top);
-        const auto h = pixelsOf((std::min(kMaxBottomInches, window_.bottom) - window_.top) * Y);
-        if (!std::isfinite(window_.right) || !std::isfinite(window_.bottom) || !x || !w || !y || !h || *w == 0 ||
-            *h == 0) {
-            ktLogError("the scan window lies outside the scan area");
-            return kICDParamErr;
-        }
-        xOrigin_ = *x;
-        xPixels_ = *w;
-        yOrigin_ = *y;
-        yPixels_ = *h;
     }
 
     if (const auto refusal = prepareWorkingFolder(*folder))
@@ -463,7 +594,8 @@ ICAError ScanTransaction::run()
     unsharpImage_ = folder_ + "/UnsharpMask.jpg";
     scanImage_ = folder_ + "/ScanImage.jpg";
     if (folder_.size() > kMaxWorkingFolderBytes || unsharpImage_.size() > kMaxWorkingFileBytes) {
-        ktLogError("the working folder's path is too long");
+        ktLogError("the working folder's path " + printableText(folder_) + " is longer than the scanner takes (" +
+                   std::to_string(kMaxWorkingFolderBytes) + " bytes)");
         return kICDParamErr;
     }
     setWorkingFolder(folder_.c_str());

@@ -340,22 +340,24 @@ inline double correlation(const cv::Mat& a, const cv::Mat& b)
 }
 
 // The page on the glass (the fixture's photograph, 4 x 4 inches at the
-// glass's top-left corner) under a window, as width x height pixels, RGB.
-inline cv::Mat pageUnder(double left, double top, double widthInches, double heightInches, int width, int height)
+// glass's top-left corner, or pageInches) under a window, as width x height
+// pixels, RGB.
+inline cv::Mat pageUnder(double left, double top, double widthInches, double heightInches, int width, int height,
+                         cv::Size2d pageInches = {road::kPageInches, road::kPageInches})
 {
     static const cv::Mat page = [] {
         cv::Mat bgr = cv::imread(road::pagePath(), cv::IMREAD_COLOR), rgb;
         cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
         return rgb;
     }();
-    const double perInch = page.cols / road::kPageInches;
+    const double perInchX = page.cols / pageInches.width, perInchY = page.rows / pageInches.height;
     cv::Mat region;
-    cv::getRectSubPix(page, cv::Size(int(std::ceil(widthInches * perInch)) + 2, int(std::ceil(heightInches * perInch)) + 2),
-                      cv::Point2f(float((left + widthInches / 2) * perInch - 0.5), float((top + heightInches / 2) * perInch - 0.5)),
+    cv::getRectSubPix(page, cv::Size(int(std::ceil(widthInches * perInchX)) + 2, int(std::ceil(heightInches * perInchY)) + 2),
+                      cv::Point2f(float((left + widthInches / 2) * perInchX - 0.5), float((top + heightInches / 2) * perInchY - 0.5)),
                       region);
     // The region's own size is a little larger than the window: cut the
     // window out of the resized region.
-    const double scaleX = width / (widthInches * perInch), scaleY = height / (heightInches * perInch);
+    const double scaleX = width / (widthInches * perInchX), scaleY = height / (heightInches * perInchY);
     cv::Mat resized;
     cv::resize(region, resized, cv::Size(int(std::lround(region.cols * scaleX)), int(std::lround(region.rows * scaleY))), 0, 0,
                cv::INTER_LINEAR);
@@ -375,12 +377,13 @@ inline cv::Mat luminance(const cv::Mat& rgb)
 // The scan area does not begin exactly where the page does (the glass's
 // geometry leaves a few hundredths of an inch): the page under the window,
 // moved by up to a tenth of an inch to where the scan matches it best.
-inline cv::Mat alignedPageUnder(const cv::Mat& scan, double left, double top, double xDpi, double yDpi)
+inline cv::Mat alignedPageUnder(const cv::Mat& scan, double left, double top, double xDpi, double yDpi,
+                                cv::Size2d pageInches = {road::kPageInches, road::kPageInches})
 {
     const double margin = 0.1;
     const int mx = int(std::lround(margin * xDpi)), my = int(std::lround(margin * yDpi));
     const cv::Mat around = pageUnder(left - margin, top - margin, scan.cols / xDpi + 2 * margin,
-                                     scan.rows / yDpi + 2 * margin, scan.cols + 2 * mx, scan.rows + 2 * my);
+                                     scan.rows / yDpi + 2 * margin, scan.cols + 2 * mx, scan.rows + 2 * my, pageInches);
     cv::Mat score;
     cv::matchTemplate(luminance(around), luminance(scan), score, cv::TM_CCOEFF_NORMED);
     cv::Point best;
@@ -452,9 +455,9 @@ inline void expectBlackAndWhiteResemblesPage(const cv::Mat& bw, const cv::Mat& p
 
 // The three checks by the kind of scan.
 inline void expectResemblesPage(const cv::Mat& scan, uint32_t pixelType, double left, double top, double xDpi,
-                                double yDpi)
+                                double yDpi, cv::Size2d pageInches = {road::kPageInches, road::kPageInches})
 {
-    const cv::Mat page = alignedPageUnder(scan, left, top, xDpi, yDpi);
+    const cv::Mat page = alignedPageUnder(scan, left, top, xDpi, yDpi, pageInches);
     if (pixelType == 2)
         expectColourResemblesPage(scan, page);
     else if (pixelType == 1)

@@ -237,6 +237,15 @@ inline CFMutableDictionaryRef dict(std::initializer_list<std::pair<std::string, 
     return d;
 }
 
+// An array of values.
+inline CFMutableArrayRef array(std::initializer_list<CFTypeRef> values)
+{
+    auto a = CFArrayCreateMutable();
+    for (const auto& value : values)
+        CFArrayAppendValue(a, value);
+    return a;
+}
+
 // The number in a dictionary under key, as a double (NaN when it is none).
 inline double numberAt(const CFDictionaryRef& d, const std::string& key)
 {

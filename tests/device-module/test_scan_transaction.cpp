@@ -90,8 +90,8 @@ struct RoadCase {
 };
 
 // The file road: resolutions, the descreen step's own resolution (each axis
-// by itself), refused scans to file; the page delivered has the client's
-// window and looks like the page on the glass.
+// by itself); the page delivered has the client's window and looks like the
+// page on the glass.
 TEST_F(ScanTransaction, FileRoad)
 {
     const RoadCase cases[] = {
@@ -102,9 +102,6 @@ TEST_F(ScanTransaction, FileRoad)
         {"200 dpi with descreen", 200, 200, 1, kICDNoErr, 600},
         {"300.5 dpi counts as 300", 300.5, 300.5, 1, kICDNoErr, 600},
         {"200 x 300 with descreen: both axes at 600", 200, 300, 1, kICDNoErr, 600},
-        {"200 x 300 without descreen", 200, 300, 0, kICDImageUnreadableErr, 0},
-        {"1200 x 2400", 1200, 2400, 0, kICDImageUnreadableErr, 0},
-        {"2400 x 1200", 2400, 1200, 0, kICDImageUnreadableErr, 0},
     };
     for (const RoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +160,34 @@ TEST_F(ScanTransaction, StreamingRoad)
                                            {"page done", "scan done"}}));
     expectResemblesPage(bandsAsImage(2, 8), 2, s.left, s.top, 2400, 2400);
     expectEngineReleased();
+}
+
+// Resolutions that differ, which the scanner scans to a file only when the
+// descreen step brings both axes to 600 dpi: the page is streamed, each
+// axis at its own resolution, and looks like the page on the glass.
+TEST_F(ScanTransaction, UnequalResolutionsAreStreamed)
+{
+    const std::pair<double, double> pairs[] = {{1200, 2400}, {2400, 1200}, {200, 300}, {600, 200}, {300, 2400}};
+    for (const auto& [x, y] : pairs) {
+        SCOPED_TRACE(std::to_string(int(x)) + " x " + std::to_string(int(y)) + " dpi");
+        client().clear();
+        ScanSettings s;
+        s.xDpi = x;
+        s.yDpi = y;
+        s.mode = Mode::OverviewData;
+        // Edges that single precision holds exactly.
+        s.widthInches = 0.25;
+        s.heightInches = 0.25;
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        EXPECT_NEAR(dev_->chip().lastScanGeometry().xDpi, x, 1.0);
+        const auto bands = client().bands();
+        ASSERT_FALSE(bands.empty());
+        EXPECT_EQ(bands[0].number(kICANotificationImageWidthKey), uint32_t(0.25 * x));
+        EXPECT_EQ(bands[0].number(kICANotificationImageHeightKey), uint32_t(0.25 * y));
+        EXPECT_EQ(client().sequence().back(), "scan done");
+        expectResemblesPage(bandsAsImage(2, 8), 2, s.left, s.top, x, y);
+        expectEngineReleased();
+    }
 }
 
 // Gray and black and white on the streaming road: the gray of a pixel is
@@ -521,46 +546,182 @@ TEST_F(ScanTransaction, StaleWorkingFilesAreRemovedFirst)
 
 struct RefusalCase {
     const char* name;
-    double dpi;
+    double xDpi, yDpi;
     uint32_t pixelType, bitDepth;
-    double left = 1.0, top = 2.0;
+    const char* reason;  // in the log's "ERROR - " line
+    double left = 1.0, top = 2.0, widthInches = 0.1, heightInches = 0.02;
 };
 
+// Requests that neither road can scan, page formats that a road cannot
+// deliver, windows that start beyond the glass or hold no pixel: -50 before
+// the scanner is opened, with the reason in the log, and nothing sent.
 TEST_F(ScanTransaction, SettingsThatCannotBeDeliveredAreRefused)
 {
     const RefusalCase cases[] = {
-        {"pixel type 3", 300, 3, 8},
-        {"pixel type 4", 300, 4, 8},
-        {"pixel type 6", 300, 6, 8},
-        {"gray without bits", 300, 1, 0},
-        {"gray at 1 bit", 300, 1, 1},
-        {"RGB at 4 bits", 300, 2, 4},
-        {"RGB at 12 bits", 300, 2, 12},
-        {"CMYK without bits", 300, 5, 0},
-        {"streamed RGB at 16 bits", 2400, 2, 16},
-        {"streamed gray at 16 bits", 2400, 1, 16},
-        {"streamed CMYK", 2400, 5, 8},
-        {"streamed black and white at 16 bits", 2400, 0, 16},
-        {"streamed window beyond the right edge", 2400, 2, 8, 11.99, 2.0},
-        {"streamed window at the right edge", 2400, 2, 8, 11.98, 2.0},
-        {"streamed window beyond the bottom edge", 2400, 2, 8, 1.0, 16.6},
+        {"pixel type 3", 300, 300, 3, 8, "ICAP_PIXELTYPE 3 at ICAP_BITDEPTH 8 cannot be scanned up to 1200 dpi"},
+        {"pixel type 4", 300, 300, 4, 8, "ICAP_PIXELTYPE 4 at ICAP_BITDEPTH 8 cannot be"},
+        {"pixel type 6", 300, 300, 6, 8, "ICAP_PIXELTYPE 6 at ICAP_BITDEPTH 8 cannot be"},
+        {"gray without bits", 300, 300, 1, 0, "ICAP_PIXELTYPE 1 at ICAP_BITDEPTH 0 cannot be"},
+        {"gray at 1 bit", 300, 300, 1, 1, "ICAP_PIXELTYPE 1 at ICAP_BITDEPTH 1 cannot be"},
+        {"RGB at 4 bits", 300, 300, 2, 4, "ICAP_PIXELTYPE 2 at ICAP_BITDEPTH 4 cannot be"},
+        {"RGB at 12 bits", 300, 300, 2, 12, "ICAP_PIXELTYPE 2 at ICAP_BITDEPTH 12 cannot be"},
+        {"CMYK without bits", 300, 300, 5, 0, "ICAP_PIXELTYPE 5 at ICAP_BITDEPTH 0 cannot be"},
+        {"streamed RGB at 16 bits", 2400, 2400, 2, 16, "ICAP_PIXELTYPE 2 at ICAP_BITDEPTH 16 cannot be streamed"},
+        {"streamed gray at 16 bits", 2400, 2400, 1, 16, "ICAP_PIXELTYPE 1 at ICAP_BITDEPTH 16 cannot be streamed"},
+        {"streamed CMYK", 2400, 2400, 5, 8, "ICAP_PIXELTYPE 5 at ICAP_BITDEPTH 8 cannot be streamed"},
+        {"streamed black and white at 16 bits", 2400, 2400, 0, 16, "cannot be streamed"},
+        {"unequal resolutions at 16 bits", 1200, 2400, 2, 16,
+         "the scanner scans to a file only at equal resolutions, not at 1200 x 2400 dpi, and ICAP_PIXELTYPE 2 at "
+         "ICAP_BITDEPTH 16 cannot be streamed"},
+        {"250 dpi", 250, 250, 2, 8,
+         "refused ICAP_XRESOLUTION 250 x ICAP_YRESOLUTION 250 dpi: the scanner scans to a file at 200, 300, 600, "
+         "1200 or 2400 dpi, not at 250 dpi"},
+        {"300 x 250 dpi", 300, 250, 2, 8, "the scanner streams at 200, 300, 600, 1200 or 2400 dpi on each axis"},
+        {"1800 dpi", 1800, 1800, 2, 8, "not at 1800 x 1800 dpi"},
+        {"4800 dpi", 4800, 4800, 2, 8, "not at 4800 x 4800 dpi"},
+        {"below 1 dpi", 0.5, 300, 2, 8, "no resolution to scan at: ICAP_XRESOLUTION is"},
+        {"an empty window", 300, 300, 2, 8, "the scan window is empty: width 0, height 6 pixels", 1.0, 2.0, 0.0},
+        {"window beyond the right edge", 300, 300, 2, 8,
+         "the scan window starts at 11.99, 2.00 in (offsetX 28776, offsetY 4800 at 2400 x 2400 dpi), beyond the "
+         "glass (11.98 x 16.50 in)",
+         11.99, 2.0},
+        {"window at the right edge", 300, 300, 2, 8, "beyond the glass", 11.98, 2.0},
+        {"window beyond the bottom edge", 300, 300, 2, 8, "the scan window starts at 1.00, 16.60 in", 1.0, 16.6},
+        {"window within a pixel of the right edge", 300, 300, 2, 8, "holds no whole pixel of the glass", 11.979, 2.0},
+        {"streamed window beyond the right edge", 2400, 2400, 2, 8, "beyond the glass", 11.99, 2.0},
+        {"streamed window at the right edge", 2400, 2400, 2, 8, "beyond the glass", 11.98, 2.0},
+        {"streamed window beyond the bottom edge", 2400, 2400, 2, 8, "beyond the glass", 1.0, 16.6},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         client().clear();
         ScanSettings s;
-        s.xDpi = s.yDpi = c.dpi;
+        s.xDpi = c.xDpi;
+        s.yDpi = c.yDpi;
         s.pixelType = c.pixelType;
         s.bitDepth = c.bitDepth;
         s.left = c.left;
         s.top = c.top;
-        s.widthInches = 0.1;
-        s.heightInches = 0.02;
+        s.widthInches = c.widthInches;
+        s.heightInches = c.heightInches;
+        const size_t logged = output().size();
         EXPECT_EQ(scan(s), kICDParamErr);
+        const std::string log = output().substr(logged);
+        EXPECT_NE(log.find("    ERROR - "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_TRUE(client().notifications().empty());
     }
     EXPECT_EQ(dev_->opens(), 0u) << "the scanner was never opened";
     expectNextScanSucceeds();
+}
+
+// A unit whose records give no resolution, or no native resolution for the
+// window's offsets: -50 with the record in the log.
+TEST_F(ScanTransaction, UnitsWithoutUsableResolutionsAreRefused)
+{
+    struct Case {
+        const char* name;
+        const char* key;
+        CFDictionaryRef record;
+        const char* reason;
+    } cases[] = {
+        {"a resolution that is not a number", "ICAP_XRESOLUTION",
+         dict({{"type", str("TWON_ENUMERATION")}, {"value", array({str("300 dpi")})}, {"current", integer(0)}}),
+         "no resolution to scan at: ICAP_XRESOLUTION is"},
+        {"an enumeration's current beyond its list", "ICAP_YRESOLUTION",
+         dict({{"type", str("TWON_ENUMERATION")}, {"value", array({integer(300)})}, {"current", integer(4)}}),
+         "no resolution to scan at: ICAP_YRESOLUTION is"},
+        {"a native resolution of 0", "ICAP_XNATIVERESOLUTION",
+         dict({{"type", str("TWON_ONEVALUE")}, {"value", integer(0)}}),
+         "no resolution for the scan window's offsets: ICAP_XNATIVERESOLUTION is"},
+        {"no native resolution", "ICAP_YNATIVERESOLUTION", nullptr,
+         "no resolution for the scan window's offsets: ICAP_YNATIVERESOLUTION is absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        ASSERT_NO_FATAL_FAILURE(attach());
+        ScanSettings s;
+        ASSERT_EQ(configure(s), kICDNoErr);
+        const CFDictionaryRef unit =
+            CFDictionaryCast(CFDictionaryGetValue(VirtualScannerTestAccess::unitTable(*scanner), "0"));
+        const CFTypeRef saved = CFDictionaryGetValue(unit, c.key);
+        if (c.record)
+            CFDictionarySetValue(unit, c.key, c.record);
+        else
+            CFDictionaryRemoveValue(unit, c.key);
+        const size_t logged = output().size();
+        EXPECT_EQ(quietly([&] { return scanner->startScanningWithParams(nullptr); }), kICDParamErr);
+        const std::string log = output().substr(logged);
+        EXPECT_NE(log.find(std::string("    ERROR - ") + c.reason), std::string::npos) << log;
+        EXPECT_TRUE(client().notifications().empty());
+        EXPECT_EQ(dev_->opens(), 0u) << "the scanner was never opened";
+        CFDictionarySetValue(unit, c.key, saved);
+    }
+}
+
+// ---- Windows and the glass ------------------------------------------------------------------
+
+struct GlassCase {
+    const char* name;
+    double xDpi, yDpi;
+    double left, top;            // inches
+    uint32_t width, height;      // pixels, as the client asks
+    bool againstThePage = true;  // enough of the page under the window to compare
+};
+
+// A window that runs past the glass's right or bottom edge ends there: the
+// page is the part of the window that lies on the glass, at the asked-for
+// resolution, and looks like the page on the glass there (not the glass
+// drawn to the asked-for size); the scan sends no more bands than that part
+// has rows. A photograph over the whole glass shows what the window covers.
+TEST_F(ScanTransaction, WindowsPastTheGlassEndAtItsEdge)
+{
+    const cv::Size2d glassPage(12.0, 16.6);
+    ktsim::Kt6581Options options = road::pageOptions();
+    options.pageWidthInches = glassPage.width;
+    options.pageHeightInches = glassPage.height;
+    attach(options);
+    const GlassCase cases[] = {
+        {"file road, past the right edge", 300, 300, 10.5, 3.0, 600, 450},
+        {"file road, past the bottom edge", 300, 300, 5.0, 15.0, 450, 600},
+        {"file road, 70000 x 70000 pixels", 300, 300, 10.5, 15.0, 70000, 70000},
+        {"streaming road, past the right edge", 300, 600, 10.5, 3.0, 600, 900},
+        {"streaming road, 70000 x 70000 pixels", 300, 600, 10.5, 15.0, 70000, 70000},
+        {"streaming road at 2400 dpi, 70000 x 70000 pixels", 2400, 2400, 11.93, 16.46, 70000, 70000, false},
+    };
+    for (const GlassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        ScanSettings s;
+        s.xDpi = c.xDpi;
+        s.yDpi = c.yDpi;
+        s.mode = Mode::OverviewData;
+        s.left = c.left;
+        s.top = c.top;
+        s.widthInches = c.width / c.xDpi;
+        s.heightInches = c.height / c.yDpi;
+        const size_t logged = output().size();
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        EXPECT_NE(output().find("runs past the edge of the glass (11.98 x 16.50 in)", logged), std::string::npos);
+        // The whole pixels from the window's corner to the glass's edges
+        // (a pixel either way for how the scanner cuts its lines).
+        const double onGlassWidth = std::min(double(c.width), std::floor((11.98 - c.left) * c.xDpi));
+        const double onGlassHeight = std::min(double(c.height), std::floor((16.5 - c.top) * c.yDpi));
+        const auto bands = client().bands();
+        ASSERT_FALSE(bands.empty());
+        const uint32_t width = bands[0].number(kICANotificationImageWidthKey);
+        const uint32_t height = bands[0].number(kICANotificationImageHeightKey);
+        EXPECT_NEAR(width, onGlassWidth, 1.0);
+        EXPECT_NEAR(height, onGlassHeight, 1.0);
+        EXPECT_LE(bands.size(), height);
+        const cv::Mat page = bandsAsImage(2, 8);
+        ASSERT_EQ(page.size(), cv::Size(int(width), int(height)));
+        if (c.againstThePage)
+            expectGrayResemblesPage(luminance(page),
+                                    alignedPageUnder(page, c.left, c.top, c.xDpi, c.yDpi, glassPage));
+        expectEngineReleased();
+    }
 }
 
 // ---- Functional unit "3": two pages ---------------------------------------------------------
