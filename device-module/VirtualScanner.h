@@ -392,9 +392,12 @@ public:
     BandDeliveryResult deliverBandsFromEngine(const ScanPageFormat& format, uint64_t bytesPerLine,
                                               uint64_t linesPerBlock);
 
-    // The overview overlay of the 'area' message: packed inverted RGB bytes,
-    // or null.
-    CFDataRef newInvertedRect(const CFDictionaryRef& request);
+    // The overview overlay of the 'area' message: packed inverted RGB bytes of
+    // the request's width x height pixels, or null. With null, *status (when
+    // given) says why: 0 when there is no overlay to give (the inversion is
+    // off, or there is no readable finished scan image), -50 for a request
+    // that cannot give one (the reason in the log).
+    CFDataRef newInvertedRect(const CFDictionaryRef& request, ICAError* status = nullptr);
 
 private:
     friend class VirtualScannerTestAccess;  // tests reach the raw-file fields

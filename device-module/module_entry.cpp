@@ -272,9 +272,9 @@ ICAError _ICD_ScannerHandleMessage(ScannerObjectInfo* deviceRecord, ICD_ScannerS
             answer = kICDParamErr;
             break;
         }
-        const CFDataRef overlay = scanner->newInvertedRect(request);
+        const CFDataRef overlay = scanner->newInvertedRect(request, &answer);
         if (!overlay)
-            break;  // no overlay: 0, nothing sent
+            break;  // no overlay to give (0) or a refused request (-50): nothing sent
         ICDNotificationRequest notification{};
         notification.notificationDictionary = CFDictionaryCreateMutableCopy(request);
         CFDictionarySetValue(notification.notificationDictionary, kICANotificationICAObjectKey,

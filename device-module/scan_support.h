@@ -7,6 +7,7 @@
 #include "raw_image_header.h"
 
 #include <CoreGraphics.h>
+#include <ICADevices.h>
 
 #include <array>
 #include <chrono>
@@ -31,9 +32,10 @@ ScanServices VirtualScannerGetScanServices();
 
 // ---- Limits ---------------------------------------------------------------------------
 
-// The largest buffer that a band (or an overview overlay) may need; a page
-// whose single drawing row would pass it is refused.
-inline constexpr uint64_t kMaxScanBufferBytes = uint64_t(1) << 30;
+// The largest buffer that a band may need, which is what one notification
+// carries to a client (a band's pixels never take more than its drawing
+// buffer); a page whose single drawing row would pass it is refused.
+inline constexpr uint64_t kMaxScanBufferBytes = kICDMaxNotificationDataSize;
 
 // The road of a scan: the engine writes the page to a file (any resolution
 // of 1200 dpi or less), or the module streams it from the engine's session.

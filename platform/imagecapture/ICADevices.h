@@ -233,6 +233,10 @@ struct ICAMessage {
 // dataSize of a message whose data is a property-list value.
 constexpr uint32_t kICDMessageValueDataSize = sizeof(CFTypeRef);
 
+// The most bytes of data (a band's pixels, an overlay) that one notification
+// carries to a client; a client refuses a notification with more.
+constexpr uint32_t kICDMaxNotificationDataSize = 512u << 20;
+
 // The send-message block (slot 10).
 struct ICD_ScannerSendMessagePB {
     ICDHeader header;          // status: the module's answer

@@ -85,7 +85,7 @@ struct Limits {
 // What the host accepts from a client: no payload.
 constexpr Limits kHostReceiveLimits{1u << 20, 0};
 // What a client accepts from the host.
-constexpr Limits kClientReceiveLimits{16u << 20, 512u << 20};
+constexpr Limits kClientReceiveLimits{16u << 20, kICDMaxNotificationDataSize};
 // The most bytes one file-data request may ask for, and the largest buffer
 // a message may give the module.
 constexpr uint32_t kMaxFileChunk = 8u << 20;

@@ -4,6 +4,8 @@
 // again must be the image.
 #include "scan_test_support.h"
 
+#include <ica_wire.h>
+
 #include <ImageIO.h>
 
 using namespace scantest;
@@ -129,6 +131,19 @@ TEST_F(BandDelivery, BandsOfAPage)
         std::vector<uint8_t> page = assembledBands(bands);
         ASSERT_EQ(page.size(), pixels.total() * 3);
         EXPECT_EQ(cv::norm(cv::Mat(pixels.rows, pixels.cols, CV_8UC3, page.data()), pixels, cv::NORM_INF), 0);
+    }
+}
+
+// However large a band the client allows, a band of a page as wide as the
+// glass at 1200 dpi (drawn with four bytes a pixel) fits in one
+// notification, which a client receives whole.
+TEST(BandLayout, ABandFitsInANotification)
+{
+    for (const uint64_t drawingRow : {uint64_t(14376) * 4, uint64_t(14376) * 8, uint64_t(1) << 20}) {
+        SCOPED_TRACE(drawingRow);
+        const uint64_t rows = fileRoadRowsPerBand(drawingRow, 0xFFFFFFFFu, 19800);
+        EXPECT_GE(rows, 1u);
+        EXPECT_LE(rows * drawingRow, uint64_t(icawire::kClientReceiveLimits.maxPayload));
     }
 }
 

@@ -112,9 +112,41 @@ TEST_F(OverviewOverlay, WhiteAndBlack)
     EXPECT_EQ(overlay.at<cv::Vec3b>(10, 17), cv::Vec3b(255, 255, 255));
 }
 
-// No overlay: the feature off, no sample image, requests or settings that
-// give no scale or no area, an area whose buffer would be huge.
-TEST_F(OverviewOverlay, RequestsThatGiveNone)
+// An area that reaches the image's last pixels is the image's own.
+TEST_F(OverviewOverlay, AnAreaToTheImagesCorner)
+{
+    writeSampleImage();
+    const cv::Mat overlay = overlayImage(scanner->newInvertedRect(request(300, 100, 80, 2450, 3220)), 100, 80);
+    EXPECT_LE(cv::norm(overlay, inverted(sample_(cv::Rect(2450, 3220, 100, 80))), cv::NORM_INF), 1);
+}
+
+// No overlay to give: the feature off, no sample image. The answer is 0,
+// and nothing is logged.
+TEST_F(OverviewOverlay, NoneToGive)
+{
+    writeSampleImage();
+    const auto good = request(300, 300, 300, 150, 150);
+    ICAError status = -1;
+    ASSERT_TRUE(scanner->newInvertedRect(good, &status));
+    EXPECT_EQ(status, kICDNoErr);
+
+    ::testing::internal::CaptureStdout();
+    setInvert(0);
+    status = -1;
+    EXPECT_FALSE(scanner->newInvertedRect(good, &status)) << "KT_Invert off";
+    EXPECT_EQ(status, kICDNoErr);
+    setInvert(1);
+    ::unlink(scanner->sampleImageFilePath()->c_str());
+    status = -1;
+    EXPECT_FALSE(scanner->newInvertedRect(good, &status)) << "no sample image";
+    EXPECT_EQ(status, kICDNoErr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Requests that cannot give an overlay: no scale, no area, an overlay
+// larger than one notification carries, an area past the image. Each is
+// refused with -50 and its reason in the log, before anything is drawn.
+TEST_F(OverviewOverlay, RequestsThatCannotGiveOneAreRefused)
 {
     writeSampleImage();
     const auto good = request(300, 300, 300, 150, 150);
@@ -123,34 +155,62 @@ TEST_F(OverviewOverlay, RequestsThatGiveNone)
     struct Case {
         const char* name;
         CFDictionaryRef request;
+        const char* reason;
     } cases[] = {
-        {"no resolutions", dict({{"width", num(300)}, {"height", num(300)}, {"offsetX", num(0)}, {"offsetY", num(0)}})},
-        {"resolution 0", request(0, 300, 300, 150, 150)},
-        {"width 0", request(300, 0, 300, 150, 150)},
-        {"height 0", request(300, 300, 0, 150, 150)},
+        {"no resolutions",
+         dict({{"width", num(300)}, {"height", num(300)}, {"offsetX", num(0)}, {"offsetY", num(0)}}),
+         "ICAP_XRESOLUTION absent gives no resolution"},
+        {"resolution 0", request(0, 300, 300, 150, 150), "gives no resolution"},
+        {"resolution NaN", request(std::nan(""), 300, 300, 150, 150), "gives no resolution"},
+        {"width 0", request(300, 0, 300, 150, 150), "width 0 is no number of pixels"},
+        {"height 0", request(300, 300, 0, 150, 150), "height 0 is no number of pixels"},
+        {"a width that is no number", dict({{"ICAP_XRESOLUTION", dict({{"value", num(300)}})},
+                                            {"ICAP_YRESOLUTION", dict({{"value", num(300)}})},
+                                            {"width", str("300")},
+                                            {"height", num(300)},
+                                            {"offsetX", num(0)},
+                                            {"offsetY", num(0)}}),
+         "width "},
         {"no offsets", dict({{"ICAP_XRESOLUTION", dict({{"value", num(300)}})},
                              {"ICAP_YRESOLUTION", dict({{"value", num(300)}})},
                              {"width", num(300)},
-                             {"height", num(300)}})},
-        {"outside the image", request(300, 300, 300, 5000, 5000)},
-        {"an area of 40000 x 40000", request(300, 40000, 40000, 0, 0)},
-        {"an area of 4 x 2^30 bytes", request(300, 65536, 16384, 0, 0)},
+                             {"height", num(300)}}),
+         "offsetX absent is no offset in pixels"},
+        {"an offset NaN", request(300, 300, 300, 150, std::nan("")), "offsetY"},
+        {"outside the image", request(300, 300, 300, 5000, 5000), "runs past the scan image (2550.0 x 3300.0"},
+        {"past the image's bottom", request(300, 1, 100000, 15, 10.9), "the area of 1 x 100000 pixels at 15, 10"},
+        {"a negative offset", request(300, 300, 300, -1, 0), "runs past the scan image"},
+        {"an area of 16000 x 16000",
+         request(300, 16000, 16000, 0, 0), "(768000000 bytes) is larger than a notification carries (536870912"},
+        {"an area of 40000 x 40000", request(300, 40000, 40000, 0, 0), "larger than a notification carries"},
+        {"an area of 4 x 2^30 bytes", request(300, 65536, 16384, 0, 0), "larger than a notification carries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(scanner->newInvertedRect(c.request));
+        ICAError status = 0;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(scanner->newInvertedRect(c.request, &status));
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, kICDParamErr);
+        EXPECT_NE(log.find("    ERROR - refused the overview area: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     }
 
     setUnitValue("ICAP_XNATIVERESOLUTION", 0);
-    EXPECT_FALSE(scanner->newInvertedRect(good)) << "native resolution 0";
+    ICAError status = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(scanner->newInvertedRect(good, &status)) << "native resolution 0";
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("give the scan image no size"), std::string::npos);
+    EXPECT_EQ(status, kICDParamErr);
     setUnitValue("ICAP_XNATIVERESOLUTION", 2400);
     ASSERT_TRUE(scanner->newInvertedRect(good));
 
-    setInvert(0);
-    EXPECT_FALSE(scanner->newInvertedRect(good)) << "KT_Invert off";
-    setInvert(1);
+    // A refused request is refused before the image is looked at.
     ::unlink(scanner->sampleImageFilePath()->c_str());
-    EXPECT_FALSE(scanner->newInvertedRect(good)) << "no sample image";
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(scanner->newInvertedRect(request(300, 16000, 16000, 0, 0), &status));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("larger than a notification carries"), std::string::npos);
+    EXPECT_EQ(status, kICDParamErr);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 //   - an overlay is sent only with "KT_Invert" on and a readable sample
 //     image, for the device, with 3 x width x height bytes: the sample
 //     image (one colour) inverted, in every pixel;
+//   - with "KT_Invert" on and the whole sample image, an area that gives no
+//     overlay is refused with -50 (an area past the image among them);
 //   - no crash, no sanitizer finding, no leak.
 #include "module_entry.h"
 #include "fuzz_support.h"
@@ -274,6 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     check(std::abs(int(p[3 * k + size_t(c)]) - want[c]) <= 6, "the overlay is the sample inverted");
         } else if (answer == kICDNoErr) {
             check(dictionary, "'area' answers 0 only for a dictionary");
+            // Nothing sent and 0: only when there is no overlay to give; a
+            // refused area answers -50.
+            check(!invert || !sample || cutShort, "an area that gives no overlay is refused with -50");
         }
     }
 
