@@ -131,6 +131,22 @@ void VirtualScanner::readProperties()
         setSelectedFunctionalUnitTypeString(functionalUnitKey(0));
         localizeFeatureLabels(unitProperties);
     }
+
+    // Without unit 0, the unit selected at the start, the scanner offers a
+    // client no parameters; the log says why (an unreadable file has said
+    // so already).
+    if (!_propertyListDictionary || CFDictionaryContainsKey(_functionalUnitSettings, functionalUnitKey(0)))
+        return;
+    std::string why;
+    if (!scannerProperties)
+        why = "has no \"Scanner Properties\" dictionary";
+    else if (!units)
+        why = "has no \"functionalUnitProperties\" array in its \"Scanner Properties\"";
+    else
+        why = "has no functional unit 0 with a unitProperties dictionary among the " +
+              std::to_string(CFArrayGetCount(units)) + " entries of its \"functionalUnitProperties\"";
+    ktLogError(printableText(path.value_or("ScannerProperties.plist")) + " " + why +
+               "; the scanner offers no parameters");
 }
 
 std::string VirtualScanner::name() const

@@ -222,8 +222,14 @@ TEST_F(ScannerConfiguration, UnitsNumberedOneAndThreeLeaveUnitZeroWithoutParamet
     ResourceFiles resources = shippedResources();
     resources["ScannerProperties.plist"] = fixture("units_1_and_3.plist");
     ModuleBundle bundle(resources);
+    testing::internal::CaptureStdout();
     const auto scanner = VirtualScanner::init();
+    const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(scanner);
+    EXPECT_NE(out.find("ScannerProperties.plist has no functional unit 0 with a unitProperties dictionary among the 2 "
+                       "entries of its \"functionalUnitProperties\"; the scanner offers no parameters\n"),
+              std::string::npos)
+        << out;
     ICD_ScannerGetParametersPB get{};
     get.theDict = CFDictionaryCreateMutable();
     EXPECT_EQ(scanner->getSelectedFunctionalUnitParams(&get), kICDNoErr);
@@ -424,12 +430,20 @@ TEST_F(ScannerConfiguration, HostilePropertyListsLoadWithoutHarm)
         const char* scannerName;
         std::vector<std::string> units;  // keys of the unit table without the delay keys
         std::optional<std::string> selected;
+        // Why the scanner offers no parameters, in one line of the log.
+        std::optional<std::string> noParameters;
     };
     const Case cases[] = {
-        {"hostile.plist", "Unknown Scanner", {"1", "0", "3", "4"}, "0"},
-        {"hostile_structure.plist", "Odd", {}, std::nullopt},
-        {"root_array.plist", "Unknown Scanner", {}, std::nullopt},
-        {"not_a_plist.plist", "Unknown Scanner", {}, std::nullopt},
+        {"hostile.plist", "Unknown Scanner", {"1", "0", "3", "4"}, "0", std::nullopt},
+        {"hostile_structure.plist", "Odd", {}, std::nullopt,
+         "ScannerProperties.plist has no \"functionalUnitProperties\" array in its \"Scanner Properties\"; the "
+         "scanner offers no parameters\n"},
+        {"no_scanner_properties.plist", "Bare", {}, std::nullopt,
+         "ScannerProperties.plist has no \"Scanner Properties\" dictionary; the scanner offers no parameters\n"},
+        {"root_array.plist", "Unknown Scanner", {}, std::nullopt,
+         "ScannerProperties.plist as a dictionary; the scanner has no functional units\n"},
+        {"not_a_plist.plist", "Unknown Scanner", {}, std::nullopt,
+         "ScannerProperties.plist as a dictionary; the scanner has no functional units\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -438,8 +452,14 @@ TEST_F(ScannerConfiguration, HostilePropertyListsLoadWithoutHarm)
         ModuleBundle bundle(resources);
         testing::internal::CaptureStdout();
         const auto scanner = VirtualScanner::init();
-        testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(scanner);  // the file exists: the object is made, with what can be used
+        if (c.noParameters) {
+            EXPECT_NE(out.find(*c.noParameters), std::string::npos) << out;
+            EXPECT_EQ(out.find("ERROR - "), out.rfind("ERROR - ")) << "one line: " << out;
+        } else {
+            EXPECT_EQ(out.find("no parameters"), std::string::npos) << out;
+        }
         EXPECT_EQ(scanner->name(), c.scannerName);
         EXPECT_EQ(scanner->selectedFunctionalUnitTypeString(), c.selected);
         const CFDictionaryRef table = VirtualScannerTestAccess::unitTable(*scanner);
