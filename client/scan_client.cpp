@@ -171,53 +171,94 @@ std::string firstFreePath(const std::string& folder, const std::string& name, co
     return candidate;
 }
 
-// Where the document goes, from -o.
+// Where the document goes, from -o, and in which format.
 struct Destination {
     bool toStandardOutput = false;
     std::string folder;     // absolute
     std::string name;       // without extension
     std::string extension;
+    FileFormat format = FileFormat::Tiff;
 };
 
-bool destinationFor(const ScanOptions& o, Destination& d, std::string& why)
+// What kind of file a status describes, for a message.
+const char* fileKind(mode_t mode)
+{
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+enum class DestinationProblem { None, Usage, Failed };
+
+DestinationProblem destinationFor(const ScanOptions& o, Destination& d, std::string& why)
 {
     d = {};
-    d.extension = formatExtension(o.format);
+    d.format = o.format.value_or(FileFormat::Tiff);
+    d.extension = formatExtension(d.format);
     if (o.output.empty()) {
         if (::isatty(STDOUT_FILENO)) {
             why = "no -o FILE or FOLDER given, and standard output is a terminal";
-            return false;
+            return DestinationProblem::Failed;
         }
         d.toStandardOutput = true;
-        return true;
+        return DestinationProblem::None;
     }
     std::error_code error;
     const fs::path given = fs::absolute(o.output, error);
     const bool folderWanted = o.output.back() == '/' || fs::is_directory(given, error);
     if (folderWanted) {
+        // A folder that does not exist yet is made, with its parents.
         fs::create_directories(given, error);
         if (!fs::is_directory(given, error)) {
             why = "cannot create the folder " + given.string();
-            return false;
+            return DestinationProblem::Failed;
         }
         d.folder = fs::canonical(given, error).string();
         d.name = "scan";
-        return true;
+        return DestinationProblem::None;
+    }
+    // An existing file that is no regular file (a device, a pipe) takes no
+    // document, unless it is this program's standard output.
+    struct stat st {};
+    if (::stat(given.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        struct stat out {};
+        if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+            d.toStandardOutput = true;
+            return DestinationProblem::None;
+        }
+        why = "-o " + o.output + " is " + fileKind(st.st_mode) + ", not a file for the document";
+        return DestinationProblem::Failed;
     }
     const fs::path parent = given.parent_path();
     if (!fs::is_directory(parent, error)) {
         why = "the folder " + parent.string() + " does not exist";
-        return false;
+        return DestinationProblem::Failed;
     }
     d.folder = fs::canonical(parent, error).string();
     d.name = given.stem().string();
-    if (given.has_extension())
-        d.extension = given.extension().string().substr(1);
     if (d.name.empty()) {
         why = "no file name in " + o.output;
-        return false;
+        return DestinationProblem::Failed;
     }
-    return true;
+    if (given.has_extension()) {
+        d.extension = given.extension().string().substr(1);
+        // The format follows the extension, which names one or no format.
+        if (const auto named = formatNamed(d.extension)) {
+            if (o.format && *o.format != *named) {
+                why = std::string("--format ") + formatName(*o.format) + " does not match the file name " +
+                      given.filename().string() + " (" + formatName(*named) + ")";
+                return DestinationProblem::Usage;
+            }
+            d.format = *named;
+        }
+    }
+    return DestinationProblem::None;
 }
 
 bool copyToStandardOutput(const std::vector<uint8_t>& bytes)
@@ -479,8 +520,15 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
             return fail("--mode Lineart scans at --depth 1");
         if (o.mode != ColourMode::Lineart && o.effectiveDepth() == 1)
             return fail("--depth 1 goes with --mode Lineart");
-        if (!destinationFor(o, destination, why))
+        switch (destinationFor(o, destination, why)) {
+        case DestinationProblem::None:
+            break;
+        case DestinationProblem::Usage:
+            std::fprintf(err, "kt6581-scan: %s\n", why.c_str());
+            return kExitUsage;
+        case DestinationProblem::Failed:
             return fail(why);
+        }
     }
 
     ModuleTarget target;
@@ -516,6 +564,16 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
                                                                           : " " + connection->logPath() + ")")
                                     : "no scanner named " + o.device);
     const uint32_t device = chosen->objectID;
+    // A message with the module's reasons: the "ERROR - " lines of its log
+    // since the last mark (for a module that this program started, its log
+    // from the start until the first mark).
+    const auto withReasons = [&](std::string message) {
+        if (connection->logPath().empty())
+            return message + "; the module's log (its standard output) tells why";
+        const std::string errors = connection->errorsSinceMark();
+        return message + "; the module's log " + connection->logPath() +
+               (errors.empty() ? " tells why" : " says: " + errors);
+    };
 
     Session session(client, device);
     if (const ICAError s = session.openDevice(); s != kICDNoErr)
@@ -525,7 +583,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
         return fail("cannot read the scanner's parameters: " + statusText(s));
     const CFDictionaryRef unit = CFDictionaryCast(CFDictionaryGetValue(parameters, "device"));
     if (!unit)
-        return fail("the scanner offers no parameters");
+        return fail(withReasons("the scanner offers no parameters"));
     if (o.allOptions) {
         printAllOptions(out, *chosen, unit);
         return kExitOK;
@@ -586,7 +644,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
                          CFBooleanCreate(o.progressMode == ProgressMode::ScanData));
     CFDictionarySetValue(p, "progressNotificationWithScanDataMaxBandSize", CFNumberCreate(o.bandSize));
     if (noData) {
-        CFDictionarySetValue(p, "document format", CFStringCreate(formatTypeIdentifier(o.format)));
+        CFDictionarySetValue(p, "document format", CFStringCreate(formatTypeIdentifier(destination.format)));
         CFDictionarySetValue(p, "document extension", CFStringCreate(destination.extension));
         if (!destination.toStandardOutput) {
             CFDictionarySetValue(p, "document folder", CFStringCreate(destination.folder));
@@ -602,8 +660,10 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
 
     if (const ICAError s = session.openSession(); s != kICDNoErr)
         return fail("cannot open the scanner session: " + statusText(s));
+    // The reasons of a failure from here on are those of this scan's request.
+    connection->mark();
     if (const ICAError s = client.setParameters(device, request); s != kICDNoErr)
-        return fail("the scanner refused the parameters: " + statusText(s));
+        return fail(withReasons("the scanner refused the parameters: " + statusText(s)));
 
     // The scan.
     Page page;
@@ -613,7 +673,6 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     uint32_t imageObject = 0;
     bool cancelled = false;
     bool progressShown = false;
-    connection->mark();
     const ICAError status = client.startScan(device, [&](const ica::Notification& n) -> int32_t {
         if (n.isType(kICANotificationTypeScanProgressStatus)) {
             const uint32_t height = n.number(kICANotificationImageHeightKey).value_or(0);
@@ -655,18 +714,12 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     if (progressShown)
         std::fprintf(err, "\n");
 
-    if (status != kICDNoErr) {
-        std::string message = statusText(status);
-        if (status == kICDImageUnreadableErr) {
-            const std::string errors = connection->errorsSinceMark();
-            if (!connection->logPath().empty())
-                message += "; the module's log " + connection->logPath() +
-                           (errors.empty() ? " tells why" : " says: " + errors);
-            else
-                message += "; the module's log (its standard output) tells why";
-        }
-        return fail(message);
-    }
+    if (status == kICDParamErr)
+        return fail(withReasons("the module refused the scan (" + std::to_string(status) + ")"));
+    if (status == kICDImageUnreadableErr)
+        return fail(withReasons(statusText(status)));
+    if (status != kICDNoErr)
+        return fail(statusText(status));
     if (cancelled)
         return fail("the scan was cancelled");
 
@@ -710,10 +763,10 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
         path = firstFreePath(destination.folder, destination.name, destination.extension);
     }
     bool written = false;
-    if (o.format == FileFormat::Raw)
+    if (destination.format == FileFormat::Raw)
         written = writeRawDocument(path, page, o.resolution);
     else
-        written = writeImageDocument(path, page, o.format, why);
+        written = writeImageDocument(path, page, destination.format, why);
     if (!written)
         return fail(why.empty() ? "cannot write " + path : why);
     if (destination.toStandardOutput) {

@@ -1,5 +1,6 @@
 #include "scan_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +75,23 @@ const char* formatExtension(FileFormat format)
     return "";
 }
 
+std::optional<FileFormat> formatNamed(std::string name)
+{
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "tiff" || name == "tif")
+        return FileFormat::Tiff;
+    if (name == "png")
+        return FileFormat::Png;
+    if (name == "jpeg" || name == "jpg")
+        return FileFormat::Jpeg;
+    if (name == "bmp")
+        return FileFormat::Bmp;
+    if (name == "raw" || name == "ica")
+        return FileFormat::Raw;
+    return std::nullopt;
+}
+
 uint32_t pixelTypeOf(ColourMode mode)
 {
     switch (mode) {
@@ -97,8 +115,10 @@ std::string scanUsage()
            "      --depth 1|8           bits per sample (default 8; 1 for Lineart)\n"
            "  -l MM, -t MM              top-left corner of the scan window in millimetres (default 0)\n"
            "  -x MM, -y MM              width and height of the window (default: to the edge of the glass)\n"
-           "      --format tiff|png|jpeg|bmp|raw   the document's format (default tiff)\n"
-           "  -o, --output-file FILE|FOLDER        where the document goes (default: standard output)\n"
+           "      --format tiff|png|jpeg|bmp|raw   the document's format (default: the one that -o's\n"
+           "                                       file-name extension names, else tiff)\n"
+           "  -o, --output-file FILE|FOLDER        where the document goes (default: standard output);\n"
+           "                                       FOLDER/ is created when it does not exist\n"
            "  -p, --progress            a progress bar per band on standard error\n"
            "      --descreen            the descreen step\n"
            "      --unsharp 0-3         the unsharp mask: none, low, middle, high (default 0)\n"
@@ -160,13 +180,8 @@ bool parseScanOptions(const std::vector<std::string>& args, ScanOptions& o, std:
         {"-x", {true, optionalMm(o.width)}},
         {"-y", {true, optionalMm(o.height)}},
         {"--format", {true, [&](const std::string& v) {
-             if (v == "tiff" || v == "tif") o.format = FileFormat::Tiff;
-             else if (v == "png") o.format = FileFormat::Png;
-             else if (v == "jpeg" || v == "jpg") o.format = FileFormat::Jpeg;
-             else if (v == "bmp") o.format = FileFormat::Bmp;
-             else if (v == "raw") o.format = FileFormat::Raw;
-             else return false;
-             return true;
+             o.format = formatNamed(v);
+             return o.format.has_value();
          }}},
         {"-o", {true, [&](const std::string& v) { o.output = v; return !v.empty(); }}},
         {"--output-file", {true, [&](const std::string& v) { o.output = v; return !v.empty(); }}},

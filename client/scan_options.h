@@ -41,7 +41,9 @@ struct ScanOptions {
     double left = 0, top = 0;
     std::optional<double> width, height;
 
-    FileFormat format = FileFormat::Tiff;
+    // --format; none: the format that -o's file-name extension names, else
+    // TIFF.
+    std::optional<FileFormat> format;
     std::string output;  // -o: a file or a folder; "" standard output
     bool progress = false;
 
@@ -68,6 +70,9 @@ const char* formatName(FileFormat format);
 // The type identifier and the file-name extension of a format.
 const char* formatTypeIdentifier(FileFormat format);
 const char* formatExtension(FileFormat format);
+// The format that a --format value or a file-name extension (without its
+// dot, in any case) names: tiff, tif, png, jpeg, jpg, bmp, raw, ica.
+std::optional<FileFormat> formatNamed(std::string name);
 // The TWAIN pixel type of a mode (0 black and white, 1 gray, 2 RGB).
 uint32_t pixelTypeOf(ColourMode mode);
 

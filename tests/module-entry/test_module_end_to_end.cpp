@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -818,6 +819,257 @@ TEST(ModuleEndToEnd, ATakenSocketsFolderIsAnErrorThatNamesIt)
     EXPECT_TRUE(fs::is_empty(w.sockets)) << "no socket, no log";
     EXPECT_EQ(std::distance(fs::directory_iterator(w.caches), fs::directory_iterator()), 1) << "nothing beside it";
     EXPECT_TRUE(fs::is_empty(w.world.out()));
+}
+
+// ---- Requests that the module bounds or refuses -------------------------------------
+
+// The parameter dictionary of a request made by scanRequest().
+CFDictionaryRef parametersOf(const CFDictionaryRef& request)
+{
+    return CFDictionaryCast(CFDictionaryGetValue(request, "userScanArea"));
+}
+
+struct HostileScan {
+    const char* name;
+    double xDpi, yDpi;
+    double left, top;         // the window's corner, inches
+    uint32_t width, height;   // pixels, as the client asks
+    ICAError status;
+    const char* reason;       // in the module's log
+    cv::Size document;        // the document's size (a pixel either way); empty: none
+    // The page under the document, when enough of the page lies under it:
+    // left, top, width and height in inches, at the document's resolution.
+    std::optional<std::array<double, 4>> page;
+};
+
+// Set-parameters requests and scans as a client program sends them through
+// the framework: each is answered with its status and the module's reason;
+// a window past the glass gives the part of it that lies on the glass, in
+// at most as many bands as that part has rows; a refused scan is answered
+// at once, before any notification, and leaves no document.
+TEST(ModuleEndToEnd, HostileScanRequestsAreAnsweredWithTheirStatusAndReason)
+{
+    const HostileScan cases[] = {
+        {"a 70000 x 70000 window at 300 dpi", 300, 300, 11.5, 16.0, 70000, 70000, kICDNoErr,
+         "the scan window of 70000 x 70000 pixels at 11.50, 16.00 in runs past the edge of the glass", {144, 150},
+         std::nullopt},
+        {"a window twice the glass's width", 300, 300, 0.1, 2.0, 7188, 150, kICDNoErr,
+         "the scan window of 7188 x 150 pixels at 0.10, 2.00 in runs past the edge of the glass", {3564, 150},
+         std::array<double, 4>{0.1, 2.0, 5.8, 0.5}},
+        {"1200 x 2400 dpi", 1200, 2400, 1.5, 4.0, 300, 600, kICDNoErr, nullptr, {300, 600},
+         std::array<double, 4>{1.5, 4.0, 0.25, 0.25}},
+        {"2400 x 1200 dpi", 2400, 1200, 1.5, 4.0, 600, 300, kICDNoErr, nullptr, {600, 300},
+         std::array<double, 4>{1.5, 4.0, 0.25, 0.25}},
+        {"a window that starts beyond the glass", 300, 300, 12.0, 2.0, 300, 300, kICDParamErr,
+         "ERROR - the scan window starts at 12.00, 2.00 in (offsetX 28800, offsetY 4800 at 2400 x 2400 dpi), "
+         "beyond the glass (11.98 x 16.50 in)",
+         {}, std::nullopt},
+        {"a window below the glass", 300, 300, 1.0, 17.0, 300, 300, kICDParamErr,
+         "ERROR - the scan window starts at 1.00, 17.00 in", {}, std::nullopt},
+        {"an empty window", 300, 300, 1.0, 2.0, 0, 300, kICDParamErr,
+         "ERROR - the scan window is empty: width 0, height 300 pixels", {}, std::nullopt},
+    };
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    for (const HostileScan& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "hostile " + std::to_string(&c - cases);
+        const CFDictionaryRef request = scanRequest(world.out(), name);
+        const CFDictionaryRef p = parametersOf(request);
+        CFDictionarySetValue(p, "ICAP_XRESOLUTION", oneValue(c.xDpi));
+        CFDictionarySetValue(p, "ICAP_YRESOLUTION", oneValue(c.yDpi));
+        CFDictionarySetValue(p, "offsetX", CFNumberCreate(uint32_t(std::lround(c.left * 2400))));
+        CFDictionarySetValue(p, "offsetY", CFNumberCreate(uint32_t(std::lround(c.top * 2400))));
+        CFDictionarySetValue(p, "width", CFNumberCreate(c.width));
+        CFDictionarySetValue(p, "height", CFNumberCreate(c.height));
+        ASSERT_EQ(held.client->setParameters(held.device, request), kICDNoErr);
+        int notifications = 0, bands = 0;
+        uint32_t rows = 0;
+        const ICAError status = held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+            ++notifications;
+            if (n.isType(kICANotificationTypeScanProgressStatus)) {
+                ++bands;
+                rows = n.number(kICANotificationImageHeightKey).value_or(0);
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, c.status);
+        if (c.reason) {
+            EXPECT_TRUE(module.logs(c.reason)) << c.reason;
+        }
+        const std::string document = world.out() + "/" + name + ".tiff";
+        if (c.document.empty()) {
+            EXPECT_EQ(notifications, 0) << "answered, not scanned";
+            EXPECT_FALSE(fs::exists(document));
+            continue;
+        }
+        const cv::Mat image = cv::imread(document, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << document;
+        EXPECT_NEAR(image.cols, c.document.width, 1);
+        EXPECT_NEAR(image.rows, c.document.height, 1);
+        EXPECT_EQ(rows, uint32_t(image.rows));
+        EXPECT_GE(bands, 1);
+        EXPECT_LE(bands, image.rows) << "no more bands than the page has rows";
+        if (c.page) {
+            const auto [left, top, width, height] = *c.page;
+            const cv::Rect under(0, 0, std::min(image.cols, int(std::lround(width * c.xDpi))),
+                                 std::min(image.rows, int(std::lround(height * c.yDpi))));
+            expectLikeThePage(image(under), left, top, width, height, c.xDpi, 0.96);
+        }
+    }
+    held.client.reset();
+    module.quit();
+}
+
+// 'area' requests that cannot give an overlay: answered -50 with the
+// module's reason, not completed, before the module looks for an image to
+// cut it from (none is drawn, none is sent).
+TEST(ModuleEndToEnd, HostileAreaRequestsAreRefusedWithTheirReason)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "inverted", 524288, true)), kICDNoErr);
+    const auto area = [](double dpi, double width, double height, double x, double y) {
+        CFMutableDictionaryRef a = CFDictionaryCreateMutable();
+        CFDictionarySetValue(a, "ICAP_XRESOLUTION", oneValue(dpi));
+        CFDictionarySetValue(a, "ICAP_YRESOLUTION", oneValue(dpi));
+        CFDictionarySetValue(a, "width", CFNumberCreate(width));
+        CFDictionarySetValue(a, "height", CFNumberCreate(height));
+        CFDictionarySetValue(a, "offsetX", CFNumberCreate(x));
+        CFDictionarySetValue(a, "offsetY", CFNumberCreate(y));
+        return a;
+    };
+    const struct {
+        const char* name;
+        CFDictionaryRef request;
+        const char* reason;
+    } cases[] = {
+        {"a 16000 x 16000 area", area(300, 16000, 16000, 0, 0),
+         "ERROR - refused the overview area: an overlay of 16000 x 16000 pixels (768000000 bytes) is larger than a "
+         "notification carries (536870912 bytes)"},
+        {"an area without a resolution", area(0, 40, 40, 0, 0), "ERROR - refused the overview area: ICAP_XRESOLUTION"},
+        {"an area at a NaN offset", area(50, 40, 40, std::nan(""), 0),
+         "ERROR - refused the overview area: offsetX"},
+        {"an area of no width", area(50, 0, 40, 0, 0), "ERROR - refused the overview area: width 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ica::MessageResult result;
+        int overlays = 0;
+        EXPECT_EQ(held.client->requestOverlay(held.device, c.request, result,
+                                              [&](const ica::Notification&) -> int32_t {
+                                                  ++overlays;
+                                                  return 0;
+                                              }),
+                  kICDParamErr);
+        EXPECT_EQ(result.headerStatus, kICDParamErr);
+        EXPECT_FALSE(result.completed);
+        EXPECT_EQ(overlays, 0);
+        EXPECT_TRUE(module.logs(c.reason)) << c.reason;
+    }
+    held.client.reset();
+    module.quit();
+}
+
+// ---- What kt6581-scan says and where it writes ---------------------------------------
+
+// A copy of the simulated module's bundle in the test's folder, its
+// "ScannerProperties.plist" edited: kt6581-scan starts the module from it.
+std::string moduleWithProperties(const World& world, const std::function<std::string(std::string)>& edit)
+{
+    const fs::path bundle = fs::path(world.out()).parent_path() / "module" / fs::path(KT_SIMULATED_MODULE_BUNDLE).filename();
+    fs::create_directories(bundle.parent_path());
+    fs::copy(KT_SIMULATED_MODULE_BUNDLE, bundle, fs::copy_options::recursive);
+    const fs::path plist = bundle / "Contents/Resources/ScannerProperties.plist";
+    std::ifstream in(plist);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::ofstream(plist, std::ios::trunc) << edit(text);
+    return bundle.string();
+}
+
+// A configuration that leaves the scanner without parameters, or that makes
+// every scan fail its checks: kt6581-scan names the status and quotes the
+// module's reason from its log.
+TEST(ModuleEndToEnd, TheClientQuotesTheModulesReasons)
+{
+    const struct {
+        const char* name;
+        std::function<std::string(std::string)> edit;
+        const char* message;
+    } cases[] = {
+        {"no Scanner Properties",
+         [](std::string text) {
+             const auto at = text.find("<key>Scanner Properties</key>");
+             return text.replace(at, std::string("<key>Scanner Properties</key>").size(), "<key>Other</key>");
+         },
+         "the scanner offers no parameters; the module's log "},
+        {"a native resolution of 0",
+         [](std::string text) {
+             const auto key = text.find("<key>ICAP_XNATIVERESOLUTION</key>");
+             const auto value = text.find("<integer>2400</integer>", key);
+             return text.replace(value, std::string("<integer>2400</integer>").size(), "<integer>0</integer>");
+         },
+         "the module refused the scan (-50); the module's log "},
+    };
+    const char* reasons[] = {
+        "ScannerProperties.plist has no \"Scanner Properties\" dictionary; the scanner offers no parameters",
+        "no resolution for the scan window's offsets: ICAP_XNATIVERESOLUTION is",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        const std::string bundle = moduleWithProperties(world, c.edit);
+        ChildProcess client(withWindow({KT_SCAN_CLIENT, "--module", bundle, "-o", world.out() + "/never.tiff"}),
+                            world.environment());
+        EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+        const std::string output = client.output();
+        EXPECT_TRUE(contains(output, c.message)) << output;
+        EXPECT_TRUE(contains(output, " says: ")) << output;
+        EXPECT_TRUE(contains(output, reasons[&c - cases])) << output;
+        EXPECT_FALSE(fs::exists(world.out() + "/never.tiff"));
+    }
+}
+
+// -o and --format: a file name's extension names the format when --format
+// does not, and a --format that names another is refused as a bad command
+// line; a file that is no regular file is refused unless it is standard
+// output. These are settled before the module is started.
+TEST(ModuleEndToEnd, TheDocumentsFormatAndPlaceComeFromTheCommandLine)
+{
+    World world;
+    std::string output;
+    EXPECT_EQ(scan(world, withWindow({"--format", "png", "-o", world.out() + "/x.tiff"}), output), 2);
+    EXPECT_TRUE(contains(output, "--format png does not match the file name x.tiff (tiff)")) << output;
+    EXPECT_EQ(scan(world, withWindow({"-o", "/dev/null"}), output), 1);
+    EXPECT_TRUE(contains(output, "-o /dev/null is a character device, not a file for the document")) << output;
+    EXPECT_TRUE(fs::is_empty(world.out()));
+    EXPECT_FALSE(fs::exists("/dev/null.tiff"));
+    EXPECT_FALSE(fs::exists(world.socket())) << "no module was started";
+
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/x.png"}), output), 0) << output;
+    EXPECT_EQ(lastLine(output), world.out() + "/x.png");
+    std::ifstream png(world.out() + "/x.png", std::ios::binary);
+    char signature[8] = {};
+    png.read(signature, sizeof signature);
+    EXPECT_EQ(std::string(signature, sizeof signature), "\x89PNG\r\n\x1a\n") << "PNG bytes in x.png";
+    expectTheWindowLikeThePage(cv::imread(world.out() + "/x.png", cv::IMREAD_COLOR));
+
+    // Standard output named as a file: the document comes there.
+    ChildProcess toOutput(clientCommand(withWindow({"--format", "png", "-o", "/dev/stdout"})), world.environment(),
+                          ChildProcess::Stderr::Drop);
+    ASSERT_EQ(toOutput.finish(std::chrono::seconds(120)), 0);
+    const std::string& bytes = toOutput.output();
+    expectTheWindowLikeThePage(cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR));
+    module.quit();
 }
 
 // ---- A KT6581 that cannot be used ----------------------------------------------------

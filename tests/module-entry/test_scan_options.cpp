@@ -43,9 +43,21 @@ TEST(ScanOptions, ScanimageStyleOptionsSetTheScan)
     ScanOptions defaults;
     ASSERT_TRUE(parse({"--mode", "Lineart"}, defaults));
     EXPECT_EQ(defaults.effectiveDepth(), 1u) << "line art is one bit unless told otherwise";
-    EXPECT_EQ(defaults.format, FileFormat::Tiff);
+    EXPECT_FALSE(defaults.format) << "none given: the file name's, else TIFF";
     EXPECT_EQ(defaults.progressMode, ProgressMode::NoData);
     EXPECT_FALSE(defaults.width);
+}
+
+// The formats that --format values and file-name extensions name.
+TEST(ScanOptions, FormatNames)
+{
+    const std::pair<const char*, std::optional<FileFormat>> cases[] = {
+        {"tiff", FileFormat::Tiff}, {"TIF", FileFormat::Tiff}, {"png", FileFormat::Png}, {"Jpeg", FileFormat::Jpeg},
+        {"jpg", FileFormat::Jpeg},  {"bmp", FileFormat::Bmp},  {"raw", FileFormat::Raw}, {"ica", FileFormat::Raw},
+        {"gif", std::nullopt},      {"", std::nullopt},         {"tiff2", std::nullopt},
+    };
+    for (const auto& [name, format] : cases)
+        EXPECT_EQ(formatNamed(name), format) << name;
 }
 
 TEST(ScanOptions, BadCommandLinesAreRefusedWithTheReason)
