@@ -719,6 +719,19 @@ TEST(ModuleEndToEnd, TheLastButtonIsTheOnePostedOnTheSessionBus)
     module.quit();
 }
 
+// An 'area' request: an area of width x height pixels at (x, y) at dpi.
+CFDictionaryRef areaRequest(double dpi, double width, double height, double x, double y)
+{
+    CFMutableDictionaryRef a = CFDictionaryCreateMutable();
+    CFDictionarySetValue(a, "ICAP_XRESOLUTION", oneValue(dpi));
+    CFDictionarySetValue(a, "ICAP_YRESOLUTION", oneValue(dpi));
+    CFDictionarySetValue(a, "width", CFNumberCreate(width));
+    CFDictionarySetValue(a, "height", CFNumberCreate(height));
+    CFDictionarySetValue(a, "offsetX", CFNumberCreate(x));
+    CFDictionarySetValue(a, "offsetY", CFNumberCreate(y));
+    return a;
+}
+
 TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
 {
     World world;
@@ -730,13 +743,7 @@ TEST(ModuleEndToEnd, AnAreaRequestAfterAFileRoadScanWithTheInversionOn)
     ASSERT_EQ(held.client->startScan(held.device, [](const ica::Notification&) { return 0; }), kICDNoErr);
     expectThePage(world.out() + "/inverted.tiff");
 
-    CFMutableDictionaryRef area = CFDictionaryCreateMutable();
-    CFDictionarySetValue(area, "ICAP_XRESOLUTION", oneValue(50));
-    CFDictionarySetValue(area, "ICAP_YRESOLUTION", oneValue(50));
-    CFDictionarySetValue(area, "width", CFNumberCreate(40));
-    CFDictionarySetValue(area, "height", CFNumberCreate(40));
-    CFDictionarySetValue(area, "offsetX", CFNumberCreate(0.0));
-    CFDictionarySetValue(area, "offsetY", CFNumberCreate(0.0));
+    const CFDictionaryRef area = areaRequest(50, 40, 40, 0, 0);
     ica::MessageResult result;
     int overlays = 0;
     EXPECT_EQ(held.client->requestOverlay(held.device, area, result,
@@ -935,28 +942,19 @@ TEST(ModuleEndToEnd, HostileAreaRequestsAreRefusedWithTheirReason)
     Held held = holdTheScanner();
     ASSERT_TRUE(held.client);
     ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "inverted", 524288, true)), kICDNoErr);
-    const auto area = [](double dpi, double width, double height, double x, double y) {
-        CFMutableDictionaryRef a = CFDictionaryCreateMutable();
-        CFDictionarySetValue(a, "ICAP_XRESOLUTION", oneValue(dpi));
-        CFDictionarySetValue(a, "ICAP_YRESOLUTION", oneValue(dpi));
-        CFDictionarySetValue(a, "width", CFNumberCreate(width));
-        CFDictionarySetValue(a, "height", CFNumberCreate(height));
-        CFDictionarySetValue(a, "offsetX", CFNumberCreate(x));
-        CFDictionarySetValue(a, "offsetY", CFNumberCreate(y));
-        return a;
-    };
     const struct {
         const char* name;
         CFDictionaryRef request;
         const char* reason;
     } cases[] = {
-        {"a 16000 x 16000 area", area(300, 16000, 16000, 0, 0),
+        {"a 16000 x 16000 area", areaRequest(300, 16000, 16000, 0, 0),
          "ERROR - refused the overview area: an overlay of 16000 x 16000 pixels (768000000 bytes) is larger than a "
          "notification carries (536870912 bytes)"},
-        {"an area without a resolution", area(0, 40, 40, 0, 0), "ERROR - refused the overview area: ICAP_XRESOLUTION"},
-        {"an area at a NaN offset", area(50, 40, 40, std::nan(""), 0),
+        {"an area without a resolution", areaRequest(0, 40, 40, 0, 0),
+         "ERROR - refused the overview area: ICAP_XRESOLUTION"},
+        {"an area at a NaN offset", areaRequest(50, 40, 40, std::nan(""), 0),
          "ERROR - refused the overview area: offsetX"},
-        {"an area of no width", area(50, 0, 40, 0, 0), "ERROR - refused the overview area: width 0"},
+        {"an area of no width", areaRequest(50, 0, 40, 0, 0), "ERROR - refused the overview area: width 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
