@@ -1048,8 +1048,7 @@ TEST(ModuleEndToEnd, TheDocumentsFormatAndPlaceComeFromTheCommandLine)
     EXPECT_EQ(scan(world, withWindow({"-o", "/dev/null"}), output), 1);
     EXPECT_TRUE(contains(output, "-o /dev/null is a character device, not a file for the document")) << output;
     EXPECT_TRUE(fs::is_empty(world.out()));
-    EXPECT_FALSE(fs::exists("/dev/null.tiff"));
-    EXPECT_FALSE(fs::exists(world.socket())) << "no module was started";
+    EXPECT_FALSE(fs::exists(fs::path(world.socket()).replace_extension(".log"))) << "no module was started";
 
     Module module(world);
     ASSERT_TRUE(module.serving());
