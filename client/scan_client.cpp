@@ -339,7 +339,20 @@ bool writeRawDocument(const std::string& path, const Page& page, uint32_t resolu
     return ok;
 }
 
-bool writeImageDocument(const std::string& path, const Page& page, FileFormat format, std::string& why)
+// The document's properties, which the module writes as the document's own
+// tags (and this program too, when the bands bring it the pixels): the
+// scan's resolution and the upright orientation.
+CFDictionaryRef documentMetadata(uint32_t resolution)
+{
+    CFMutableDictionaryRef metadata = CFDictionaryCreateMutable();
+    CFDictionarySetValue(metadata, kCGImagePropertyDPIWidth, CFNumberCreate(resolution));
+    CFDictionarySetValue(metadata, kCGImagePropertyDPIHeight, CFNumberCreate(resolution));
+    CFDictionarySetValue(metadata, kCGImagePropertyOrientation, CFNumberCreate(1));
+    return metadata;
+}
+
+bool writeImageDocument(const std::string& path, const Page& page, FileFormat format,
+                        const CFDictionaryRef& metadata, std::string& why)
 {
     PageReader reader{&page.pixels, 0};
     CGDataProviderSequentialCallbacks callbacks;
@@ -363,7 +376,7 @@ bool writeImageDocument(const std::string& path, const Page& page, FileFormat fo
         why = "cannot write " + path;
         return false;
     }
-    CGImageDestinationAddImage(destination, image, nullptr);
+    CGImageDestinationAddImage(destination, image, metadata);
     if (!CGImageDestinationFinalize(destination)) {
         why = "cannot write " + path + ": " + CGImageDestinationCopyErrorDescription(destination);
         ::unlink(path.c_str());
@@ -651,6 +664,8 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
             CFDictionarySetValue(p, "document name", CFStringCreate(destination.name));
         }
     }
+    const CFDictionaryRef metadata = documentMetadata(o.resolution);
+    CFDictionarySetValue(p, "metadata", metadata);
     CFDictionarySetValue(p, "width", CFNumberCreate(pixelsWide));
     CFDictionarySetValue(p, "height", CFNumberCreate(pixelsHigh));
     CFDictionarySetValue(p, "offsetX", CFNumberCreate(uint32_t(std::lround(o.left / kMillimetresPerInch * nativeX))));
@@ -766,7 +781,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     if (destination.format == FileFormat::Raw)
         written = writeRawDocument(path, page, o.resolution);
     else
-        written = writeImageDocument(path, page, destination.format, why);
+        written = writeImageDocument(path, page, destination.format, metadata, why);
     if (!written)
         return fail(why.empty() ? "cannot write " + path : why);
     if (destination.toStandardOutput) {

@@ -2,11 +2,13 @@
 // simulated KT6581 with the astronaut page on its glass) in a process of its
 // own; kt6581-scan, or the client library in this process, as the client.
 // Documents are decoded with OpenCV (and the raw type by its documented
-// layout) and compared with the page as pixels.
+// layout) and compared with the page as pixels; their resolution tags are
+// read with each codec library's own reader.
 //
 // Each test has its own runtime folder (the module's socket) and home
 // folder (the module's working folder), so tests run side by side.
 #include "ICAClient.h"
+#include "document_resolution.h"
 #include "private_session_bus.h"
 #include "scoped_environment.h"
 #include "temp_folder.h"
@@ -448,6 +450,57 @@ TEST(ModuleEndToEnd, TheDocumentKeepsTheUmask)
     }
     module.quit();
 }
+
+// Both writers of documents, the module (without band data) and the client
+// (the bands' pixels come to it), give a document the scan's resolution in
+// the format's own tags. At 200 dpi: no writer's default.
+struct ResolutionCase {
+    const char* progressMode;
+    const char* format;
+    const char* unit;  // the unit of the format's tags
+};
+void PrintTo(const ResolutionCase& c, std::ostream* os)
+{
+    *os << c.progressMode << " " << c.format;
+}
+
+class DocumentResolutionTags : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(DocumentResolutionTags, AreTheScansResolution)
+{
+    const ResolutionCase& c = GetParam();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    std::string output;
+    ASSERT_EQ(scan(world,
+                   withWindow({"--resolution", "200", "--progress-mode", c.progressMode, "--format", c.format, "-o",
+                               world.out() + "/"}),
+                   output),
+              0)
+        << output;
+    const std::string path = lastLine(output);
+    EXPECT_EQ(cv::imread(path, cv::IMREAD_UNCHANGED).size(), cv::Size(200, 200)) << path;
+    const std::optional<DocumentResolution> resolution = documentResolution(path);
+    ASSERT_TRUE(resolution) << path << " states no resolution";
+    EXPECT_EQ(resolution->unit, c.unit);
+    // pHYs holds whole pixels per metre: 7874 for 200 dpi.
+    EXPECT_NEAR(resolution->xDpi, 200, 0.01);
+    EXPECT_NEAR(resolution->yDpi, 200, 0.01);
+    module.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DocumentResolutionTags,
+                         ::testing::Values(ResolutionCase{"nodata", "tiff", "inch"},
+                                           ResolutionCase{"nodata", "png", "metre"},
+                                           ResolutionCase{"nodata", "jpeg", "inch"},
+                                           ResolutionCase{"data", "tiff", "inch"},
+                                           ResolutionCase{"data", "png", "metre"},
+                                           ResolutionCase{"data", "jpeg", "inch"},
+                                           ResolutionCase{"scandata", "tiff", "inch"}),
+                         [](const auto& info) {
+                             return std::string(info.param.progressMode) + "_" + info.param.format;
+                         });
 
 // Without -o the module writes the document into its temporary folder and
 // announces it as an image object; the client reads it through the
