@@ -3,14 +3,9 @@
 #include "Installer.h"
 
 #include <atomic>
-
-#ifndef KT_OPEN_TOOL_PATH
-#error "KT_OPEN_TOOL_PATH names the opener at build time"
-#endif
+#include <filesystem>
 
 NS_REGISTER_CLASS(ViewController);
-
-std::string gOpenToolPath = KT_OPEN_TOOL_PATH;
 
 namespace {
 
@@ -18,13 +13,26 @@ namespace {
 std::atomic<bool> gPackageInstalled{false};
 std::atomic<bool> gModuleOpened{false};
 
+// The opener: "bin/kt6581-open" in the installation that holds the launcher
+// bundle, PREFIX/Applications/KT6581 Setup.app running PREFIX/bin/kt6581-open
+// (the build tree holds them the same way). Empty when the launcher does not
+// know its own bundle.
+std::string openToolPath()
+{
+    std::shared_ptr<NSBundle> bundle = NSBundle::mainBundle();
+    if (!bundle)
+        return "";
+    return (std::filesystem::path(bundle->bundlePath()).parent_path().parent_path() / "bin/kt6581-open").string();
+}
+
 // Runs the opener with the arguments and waits until it has exited; true
-// when it exited with 0. A tool that cannot be launched is logged and ends
-// only this step; the exit status is logged.
+// when it exited with 0. A tool that cannot be launched is logged, with the
+// path it was looked for at, and ends only this step; the exit status is
+// logged.
 bool runOpenerAndWait(const std::vector<std::string>& arguments)
 {
     NSTask task;
-    task.setLaunchPath(gOpenToolPath);
+    task.setLaunchPath(openToolPath());
     task.setArguments(arguments);
     std::string error;
     if (!task.launch(&error)) {

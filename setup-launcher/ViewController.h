@@ -3,15 +3,14 @@
 // main thread, each awaited: miniaturise the window, open the installer
 // package and wait for the installer, open the installed module bundle when
 // it exists, and quit.
+//
+// The launcher opens both with the project's opener kt6581-open (Debian's
+// /usr/bin/open, where it exists, is another tool altogether), which it
+// finds in the bin/ folder of the installation that holds its bundle:
+// PREFIX/Applications/KT6581 Setup.app runs PREFIX/bin/kt6581-open.
 #pragma once
 
 #include "AppKit.h"
-
-// The opener that the launcher runs for the package and the module bundle:
-// kt6581-open, whose path is fixed when the launcher is built. (Debian's
-// /usr/bin/open, where it exists, is another tool altogether.) Tests put a
-// recording opener in its place.
-extern std::string gOpenToolPath;
 
 class ViewController : public NSViewController {
 public:

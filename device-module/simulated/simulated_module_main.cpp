@@ -7,7 +7,8 @@
 // scanner is set up from the environment:
 //   KT6581_SIM_PAGE         the page on the glass: any image OpenCV reads
 //                           (default: the astronaut photograph of the
-//                           project's pages)
+//                           project's pages, "astronaut.png" among the
+//                           bundle's resources)
 //   KT6581_SIM_PAGE_WIDTH   its width on the glass in inches (default 6);
 //                           the height follows the image's aspect ratio
 //   KT6581_SIM_HOME         the folder in which the module keeps its
@@ -23,6 +24,7 @@
 // changes none of its times (engine_clock.h).
 #include "module_entry.h"
 
+#include <CFBundle.h>
 #include <engine_clock.h>
 #include <kt6581_sim.h>
 #include <usb_sim_bus.h>
@@ -42,11 +44,19 @@ std::string environment(const char* name, const char* fallback)
     return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
+// The default page, from the module's own bundle wherever it lies; empty
+// when the bundle holds none.
+std::string defaultPage()
+{
+    const CFBundleRef bundle = CFBundleGetMainBundle();
+    return bundle ? CFBundleCopyResourcePath(bundle, "astronaut", "png").value_or("") : "";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    const std::string page = environment("KT6581_SIM_PAGE", KT_DEFAULT_PAGE);
+    const std::string page = environment("KT6581_SIM_PAGE", defaultPage().c_str());
     const std::string widthText = environment("KT6581_SIM_PAGE_WIDTH", "6");
     const std::string home = environment("KT6581_SIM_HOME", "");
     const std::string open = environment("KT6581_SIM_OPEN", "ok");
@@ -56,6 +66,10 @@ int main(int argc, char* argv[])
     if (end == widthText.c_str() || *end != '\0' || !(width > 0.0 && width <= 11.98)) {
         std::fprintf(stderr, "KT6581_SIM_PAGE_WIDTH: \"%s\" is not a width from 0 to 11.98 inches\n",
                      widthText.c_str());
+        return 2;
+    }
+    if (page.empty()) {
+        std::fprintf(stderr, "KT6581_SIM_PAGE: unset, and the bundle's resources hold no astronaut.png\n");
         return 2;
     }
     const cv::Mat image = cv::imread(page, cv::IMREAD_COLOR);

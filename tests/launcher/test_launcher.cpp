@@ -69,7 +69,10 @@ protected:
         unsetenv("KT6581_TEST_NO_INSTALL");
         unsetenv("KT6581_TEST_OPEN_STATUS");
         unsetenv("KT6581_TEST_APP_STATUS");
-        gOpenToolPath = KT_RECORDING_OPENER;
+        // The launcher runs the opener in the bin/ folder beside the folder
+        // of its bundle (Apps/).
+        fs::create_directories(temp.file("bin"));
+        fs::copy_file(KT_RECORDING_OPENER, opener);
         NSSetLogSink([this](const std::string& line) { sawLine(line); });
     }
 
@@ -79,7 +82,6 @@ protected:
         NSBundle::setMainBundlePathForTesting(std::nullopt);
         unsetenv(kKTInstallRootVariable);
         unsetenv("KT6581_TEST_EVENTS");
-        gOpenToolPath = KT_OPEN_TOOL_PATH;
     }
 
     void sawLine(const std::string& line)
@@ -140,6 +142,7 @@ protected:
     std::string root = temp.file("root");
     std::string apps = temp.file("Apps");
     std::string events = temp.file("events");
+    std::string opener = temp.file("bin/kt6581-open");
     std::string module = root + kModuleTail;
     std::weak_ptr<NSWindow> window_;
 
@@ -196,21 +199,21 @@ TEST_F(LauncherTest, MissingPackageOrOpenerEndsOnlyThatStep)
     struct Case {
         const char* what;
         bool removePackage;
-        std::string opener;
+        bool removeOpener;
         std::vector<std::string> installLines;
     };
     const std::string pkg = apps + "/KT6581 Setup.app/Contents/Resources/KT6581_Scanner.pkg";
-    const std::string noTool = temp.file("no-such-open");
     const std::vector<Case> cases = {
         {"package missing",
          true,
-         KT_RECORDING_OPENER,
+         false,
          {"*** Orvex: PKG: (null)", "*** Orvex: can't find pkg file."}},
+        // The path it looked for: bin/kt6581-open beside the bundle's folder.
         {"opener missing",
          false,
-         noTool,
+         true,
          {"*** Orvex: PKG: " + pkg,
-          "*** Orvex: can't launch task: launch path '" + noTool +
+          "*** Orvex: can't launch task: launch path '" + opener +
               "' not accessible: No such file or directory"}},
     };
     for (const Case& c : cases) {
@@ -218,7 +221,8 @@ TEST_F(LauncherTest, MissingPackageOrOpenerEndsOnlyThatStep)
         fs::remove(events);
         makeBundle("KT6581 Setup.app", c.removePackage ? std::vector<std::string>{"KT6581_Scanner.pkg"}
                                                        : std::vector<std::string>{});
-        gOpenToolPath = c.opener;
+        if (c.removeOpener)
+            fs::remove(opener);
         std::size_t first = logLines().size();
         ASSERT_EQ(runLauncher(), 1) << c.what << ": nothing was installed";
 

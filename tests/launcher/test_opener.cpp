@@ -2,6 +2,7 @@
 // bundles by starting their executable, with "-n" and "-W".
 #include "Foundation.h"
 #include "Installer.h"
+#include "private_session_bus.h"
 #include "standin_record.h"
 #include "temp_folder.h"
 
@@ -57,6 +58,43 @@ TEST_F(OpenerTest, PackageOpensInTheInstallerAndWaits)
     EXPECT_EQ(status, 0);
     // -W returned only once the installer had finished its work.
     EXPECT_TRUE(fs::exists(root + "/" + kKTDevicesFolder + "/KT6581 Scanner.app/Contents/MacOS/KT6581 Scanner"));
+}
+
+// The installer is the one of the installation that holds the opener
+// (PREFIX/bin/kt6581-open runs PREFIX/libexec/kt6581/Installer.app),
+// wherever that installation lies; without one there, the opener names the
+// path it looked for.
+TEST_F(OpenerTest, PackageOpensInTheInstallerBesideTheOpener)
+{
+    const std::string prefix = temp.file("prefix");
+    const std::string opener = prefix + "/bin/kt6581-open";
+    const std::string installer = prefix + "/libexec/kt6581/Installer.app/Contents/MacOS/kt6581-installer";
+    fs::create_directories(prefix + "/bin");
+    fs::copy_file(KT_OPEN_TOOL, opener);
+    setenv(kKTInstallRootVariable, root.c_str(), 1);
+
+    ChildProcess missing({opener, "-n", "-W", KT_SCANNER_PKG});
+    EXPECT_EQ(missing.finish(), 1);
+    EXPECT_NE(missing.output().find("launch path '" + installer + "' not accessible"), std::string::npos)
+        << missing.output();
+
+    // A stand-in in the installer's place is what starts, and -W waits for it.
+    fs::create_directories(fs::path(installer).parent_path());
+    fs::copy_file(bundle + "/Contents/MacOS/KT6581 Scanner", installer);
+    NSTask task;
+    task.setLaunchPath(opener);
+    task.setArguments({"-n", "-W", KT_SCANNER_PKG});
+    ASSERT_TRUE(task.launch());
+    const pid_t pid = record.nextStarted();
+    ASSERT_GT(pid, 0);
+    char exe[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_EQ(std::string(exe), installer);
+    EXPECT_TRUE(task.isRunning());
+    ASSERT_TRUE(quitStandin(pid));
+    task.waitUntilExit();
+    unsetenv(kKTInstallRootVariable);
+    EXPECT_EQ(task.terminationStatus(), 0);
 }
 
 TEST_F(OpenerTest, FailedInstallShowsInTheExitStatusWithW)

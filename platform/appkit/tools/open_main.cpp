@@ -2,8 +2,10 @@
 //
 //   kt6581-open [-n] [-W] FILE...
 //
-// A FILE ending in ".pkg" is opened in the installer (kt6581-installer, whose
-// path is fixed when this tool is built); a folder ending in ".app" is opened
+// A FILE ending in ".pkg" is opened in the installer, the installer
+// application of the installation that holds this tool: PREFIX/bin/kt6581-open
+// runs PREFIX/libexec/kt6581/Installer.app/Contents/MacOS/kt6581-installer
+// (the build tree holds them the same way). A folder ending in ".app" is opened
 // by starting the bundle's executable, Contents/MacOS/ followed by the
 // CFBundleExecutable of its Contents/Info.plist (the bundle's name without
 // ".app" when the list names none).
@@ -28,16 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#ifndef KT_INSTALLER_PATH
-#error "KT_INSTALLER_PATH names the installer at build time"
-#endif
 
 namespace {
 
@@ -61,6 +60,18 @@ std::string baseName(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The installer, found from this tool's own place; empty when that cannot
+// be read.
+std::string installerPath()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return "";
+    return (self.parent_path().parent_path() / "libexec/kt6581/Installer.app/Contents/MacOS/kt6581-installer")
+        .string();
 }
 
 std::string canonical(const std::string& path)
@@ -167,7 +178,12 @@ int main(int argc, char** argv)
         std::vector<std::string> arguments;
         bool fresh = newInstance;
         if (endsWith(file, ".pkg") && S_ISREG(st.st_mode)) {
-            launchPath = KT_INSTALLER_PATH;
+            launchPath = installerPath();
+            if (launchPath.empty()) {
+                std::fprintf(stderr, "%s: cannot find the installer: this tool's own place (/proc/self/exe) "
+                                     "cannot be read\n", kToolName);
+                return 1;
+            }
             arguments = {"-pkg", file};
             fresh = true; // each package gets an installer of its own
         } else if (endsWith(file, ".app") && S_ISDIR(st.st_mode)) {
