@@ -7,10 +7,12 @@
 //
 // Each test has its own runtime folder (the module's socket) and home
 // folder (the module's working folder), so tests run side by side.
+#include "AppKit.h"
 #include "ICAClient.h"
 #include "document_resolution.h"
 #include "private_session_bus.h"
 #include "scoped_environment.h"
+#include "standin_record.h"
 #include "temp_folder.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -61,6 +63,7 @@ public:
         else
             unsetenv("XDG_RUNTIME_DIR");
     }
+    const std::string& folder() const { return folder_.path(); }
     const std::string& home() const { return home_; }
     const std::string& out() const { return out_; }
     std::string socket() const { return run_ + "/imagecapture/" + kModuleName + ".sock"; }
@@ -1156,5 +1159,154 @@ INSTANTIATE_TEST_SUITE_P(
                       CauseCase{"denied", "the KT6581 cannot be opened: permission denied"},
                       CauseCase{"absent", "no KT6581 (USB 2e5a:d011) was found"}),
     [](const auto& info) { return std::string(info.param.open); });
+
+// ---- The installed system ------------------------------------------------------------------
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// This build installed as a user installs it, `cmake --install` with the
+// simulated module beside the module, into a staging folder whose tree then
+// moves to a prefix of the test's own. The installed programs run confined
+// (kt-confined) to the test's folder and the system's own: neither the build
+// tree nor the source tree, nor the project's pages, nor the staging folder
+// (gone) is within their reach.
+class InstalledSystem {
+public:
+    explicit InstalledSystem(const World& world) : world_(world), prefix_(world.folder() + "/prefix") {}
+
+    void install()
+    {
+        const std::string stage = world_.folder() + "/stage";
+        for (const std::vector<std::string>& component : {std::vector<std::string>{}, {"--component", "simulated"}}) {
+            std::vector<std::string> command = {KT_CMAKE, "--install", KT_BINARY_DIR, "--prefix", stage};
+            command.insert(command.end(), component.begin(), component.end());
+            ChildProcess install(command, {{"DESTDIR", std::nullopt}});
+            ASSERT_EQ(install.finish(std::chrono::seconds(300)), 0) << install.output();
+        }
+        fs::copy(stage, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(stage);
+        fs::create_directories(world_.folder() + "/tmp");
+    }
+
+    const std::string& prefix() const { return prefix_; }
+    std::string devices() const { return prefix_ + "/Library/Image Capture/Devices"; }
+
+    // The command line that runs an installed program confined; with a log,
+    // its standard output and error go there.
+    std::vector<std::string> command(const std::vector<std::string>& program, const std::string& log = "") const
+    {
+        std::vector<std::string> command = {KT_CONFINED,  "--allow", world_.folder(), "--hide", KT_SOURCE_DIR,
+                                            "--hide",     KT_BINARY_DIR, "--hide",   KT_PAGES_DIR};
+        if (!log.empty())
+            command.insert(command.end(), {"--log", log});
+        command.push_back("--");
+        command.insert(command.end(), program.begin(), program.end());
+        return command;
+    }
+
+    // The test's runtime, home and temporary folders; no window system.
+    ChildProcess::Environment environment() const
+    {
+        ChildProcess::Environment env = world_.environment();
+        env["HOME"] = world_.home();
+        env["TMPDIR"] = world_.folder() + "/tmp";
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "KT6581_SIM_PAGE", "KT6581_INSTALL_ROOT"})
+            env[name] = std::nullopt;
+        return env;
+    }
+
+private:
+    const World& world_;
+    std::string prefix_;
+};
+
+// What the proof stands on: a confined program cannot read the build tree,
+// and can read the test's folder.
+TEST(InstalledSystem, TheConfinementHidesTheBuildTree)
+{
+    World world;
+    InstalledSystem installed(world);
+    std::ofstream(world.out() + "/note") << "within reach\n";
+    ChildProcess hidden(installed.command({"/bin/cat", std::string(KT_BINARY_DIR) + "/CMakeCache.txt"}));
+    EXPECT_NE(hidden.finish(), 0);
+    EXPECT_TRUE(contains(hidden.output(), "Permission denied")) << hidden.output();
+    ChildProcess reached(installed.command({"/bin/cat", world.out() + "/note"}));
+    EXPECT_EQ(reached.finish(), 0);
+    EXPECT_EQ(reached.output(), "within reach\n");
+}
+
+// The launcher installs its package into its target, opens the module it
+// installed there, and quits; the installed client reaches that module.
+TEST(InstalledSystem, TheLauncherInstallsThePackageAndOpensTheInstalledModule)
+{
+    World world;
+    InstalledSystem installed(world);
+    ASSERT_NO_FATAL_FAILURE(installed.install());
+    EXPECT_TRUE(fs::is_regular_file(installed.prefix() + "/lib/udev/rules.d/70-kt6581.rules"));
+    const std::string target = world.folder() + "/target";
+    fs::create_directories(target);
+    ChildProcess::Environment env = installed.environment();
+    env["KT6581_INSTALL_ROOT"] = target;
+    // The module that it opens outlives it, with its output: a log file, so
+    // that the launcher's end is seen.
+    const std::string log = world.folder() + "/launcher.log";
+    ChildProcess launcher(
+        installed.command({installed.prefix() + "/Applications/KT6581 Setup.app/Contents/MacOS/KT6581 Setup"}, log),
+        env);
+    EXPECT_EQ(launcher.finish(std::chrono::seconds(120)), 0) << launcher.output();
+
+    const std::string module = target + "/Library/Image Capture/Devices/KT6581 Scanner.app";
+    const std::string executable = "/Contents/MacOS/KT6581 Scanner";
+    ASSERT_TRUE(fs::is_regular_file(module + executable)) << readFile(log);
+    EXPECT_EQ(readFile(module + executable), readFile(installed.devices() + "/KT6581 Scanner.app" + executable))
+        << "the package carries the installed module";
+    pid_t pid = 0;
+    for (const NSRunningApplication& app : NSWorkspace::sharedWorkspace().runningApplications())
+        if (app.bundlePath == fs::canonical(module).string())
+            pid = app.processIdentifier;
+    ASSERT_GT(pid, 0) << "the launcher opened the module it installed: " << readFile(log);
+
+    // A bounded wait until it serves (it started as the launcher quit).
+    std::unique_ptr<ica::Client> client;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(client = ica::Client::connect("KT6581 Scanner")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(client) << readFile(log);
+    ChildProcess list(installed.command({installed.prefix() + "/bin/kt6581-scan", "-L"}), env);
+    EXPECT_EQ(list.finish(std::chrono::seconds(60)), 0) << list.output();
+    EXPECT_TRUE(contains(list.output(), "device `KT6581'")) << list.output();
+    client->quit();
+    EXPECT_TRUE(waitForExit(pid)) << "the module quits on request";
+}
+
+// The README's main job, through the installed client and the installed
+// simulated module (its page among its own resources): a TIFF of 300 dpi
+// that shows the page.
+TEST(InstalledSystem, TheClientScansTheMainJobThroughTheInstalledModule)
+{
+    World world;
+    InstalledSystem installed(world);
+    ASSERT_NO_FATAL_FAILURE(installed.install());
+    ChildProcess client(installed.command({installed.prefix() + "/bin/kt6581-scan", "--module", kModuleName, "-x",
+                                           "152.4", "-y", "152.4", "--text-enhance", "-p", "--format", "tiff", "-o",
+                                           world.out() + "/"}),
+                        installed.environment());
+    ASSERT_EQ(client.finish(std::chrono::seconds(300)), 0) << client.output();
+    const std::string path = lastLine(client.output());
+    EXPECT_EQ(path, world.out() + "/scan.tiff");
+    const std::optional<DocumentResolution> resolution = documentResolution(path);
+    ASSERT_TRUE(resolution) << path << " states no resolution";
+    EXPECT_EQ(resolution->unit, "inch");
+    EXPECT_EQ(resolution->xDpi, 300);
+    EXPECT_EQ(resolution->yDpi, 300);
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(image.size(), cv::Size(1800, 1800));
+    // Inside the page's edges, which the comparison's offsets pass.
+    expectLikeThePage(image(cv::Rect(300, 300, 1200, 1200)), 1, 1, 4, 4, 300);
+}
 
 }  // namespace
