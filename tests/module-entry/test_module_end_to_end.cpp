@@ -67,6 +67,8 @@ public:
     const std::string& home() const { return home_; }
     const std::string& out() const { return out_; }
     std::string socket() const { return run_ + "/imagecapture/" + kModuleName + ".sock"; }
+    // The log of the module that a client started.
+    std::string moduleLog() const { return run_ + "/imagecapture/" + kModuleName + ".log"; }
     ChildProcess::Environment environment() const { return {{"KT6581_SIM_HOME", home_}}; }
 
 private:
@@ -1295,7 +1297,8 @@ TEST(InstalledSystem, TheClientScansTheMainJobThroughTheInstalledModule)
                                            "152.4", "-y", "152.4", "--text-enhance", "-p", "--format", "tiff", "-o",
                                            world.out() + "/"}),
                         installed.environment());
-    ASSERT_EQ(client.finish(std::chrono::seconds(300)), 0) << client.output();
+    ASSERT_EQ(client.finish(std::chrono::seconds(300)), 0)
+        << client.output() << "the module's log:\n" << readFile(world.moduleLog());
     const std::string path = lastLine(client.output());
     EXPECT_EQ(path, world.out() + "/scan.tiff");
     const std::optional<DocumentResolution> resolution = documentResolution(path);
