@@ -20,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -1178,6 +1181,13 @@ std::string readFile(const std::string& path)
 // (gone) is within their reach.
 class InstalledSystem {
 public:
+    // Whether this kernel can confine a program (Landlock); without it the
+    // proof cannot be made here.
+    static bool canConfine()
+    {
+        return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+    }
+
     explicit InstalledSystem(const World& world) : world_(world), prefix_(world.folder() + "/prefix") {}
 
     void install()
@@ -1230,6 +1240,8 @@ private:
 // and can read the test's folder.
 TEST(InstalledSystem, TheConfinementHidesTheBuildTree)
 {
+    if (!InstalledSystem::canConfine())
+        GTEST_SKIP() << "this kernel has no Landlock: the installed programs cannot be kept from the build tree";
     World world;
     InstalledSystem installed(world);
     std::ofstream(world.out() + "/note") << "within reach\n";
@@ -1245,6 +1257,8 @@ TEST(InstalledSystem, TheConfinementHidesTheBuildTree)
 // installed there, and quits; the installed client reaches that module.
 TEST(InstalledSystem, TheLauncherInstallsThePackageAndOpensTheInstalledModule)
 {
+    if (!InstalledSystem::canConfine())
+        GTEST_SKIP() << "this kernel has no Landlock: the installed programs cannot be kept from the build tree";
     World world;
     InstalledSystem installed(world);
     ASSERT_NO_FATAL_FAILURE(installed.install());
@@ -1290,6 +1304,8 @@ TEST(InstalledSystem, TheLauncherInstallsThePackageAndOpensTheInstalledModule)
 // that shows the page.
 TEST(InstalledSystem, TheClientScansTheMainJobThroughTheInstalledModule)
 {
+    if (!InstalledSystem::canConfine())
+        GTEST_SKIP() << "this kernel has no Landlock: the installed programs cannot be kept from the build tree";
     World world;
     InstalledSystem installed(world);
     ASSERT_NO_FATAL_FAILURE(installed.install());
