@@ -5,11 +5,12 @@
 #include <cstring>
 #include <numbers>
 
-#include "colour_response.h"
 #include "engine_clock.h"
-#include "page_image.h"
+#include "geometry.h"
 
 namespace ktsim {
+
+using namespace geometry;
 
 namespace {
 
@@ -20,21 +21,9 @@ constexpr uint32_t kTableSize = 0x4000;
 constexpr uint32_t kSramBase = 0x01000000;
 constexpr uint32_t kSramSize = 0x1000;
 
-constexpr int kStepsPerInch = 600;
-constexpr int64_t kSixteenthsPerInch = int64_t(kStepsPerInch) * 16;
-constexpr double kEndStopInches = 17.0;
 constexpr uint64_t kMaxMoveUs = 120'000'000;
 constexpr uint64_t kImageReadWaitUs = 10'000'000;
 constexpr uint64_t kMotorStopUs = 1000;
-
-constexpr double kSegmentInches = 4.32;
-constexpr double kSensorLeftInches = 0.85;  // physical pixel 0, left of the glass edge
-
-constexpr double kStripTop = 0.10, kStripBottom = 0.45, kGlassTop = 0.60;
-// Responses of the grey surfaces, alike in every channel; whole 255ths, so
-// the ideal sensor gives whole values for them.
-constexpr float kStripWhite = 235 / 255.f, kFrame = 13 / 255.f, kLid = 230 / 255.f, kDust = 77 / 255.f;
-constexpr double kGlassWidth = 12.0;
 
 constexpr float kLampPerMs[3] = {33000.f, 30000.f, 26000.f};  // red, green, blue
 constexpr float kPedestal[3] = {2000.f, 6000.f, 10000.f};
@@ -187,28 +176,16 @@ struct ChipModel::Scan {
 };
 
 ChipModel::ChipModel(VirtualClock& clock, const Kt6581Options& options)
-    : clock_(clock), options_(options), rng_(options.seed)
+    : clock_(clock), options_(options),
+      glass_(options.pagePath, options.pageWidthInches, options.pageHeightInches, options.seed,
+             options.sensor == SensorModel::Physical),
+      rng_(options.seed)
 {
-    if (!options_.pagePath.empty()) {
-        page_ = std::make_unique<PageImage>();
-        if (!page_->load(options_.pagePath, options_.pageWidthInches, options_.pageHeightInches))
-            page_.reset();
-        else if (options_.sensor == SensorModel::Physical) {
-            // The page's colours are solved now, so that no scan line waits
-            // for them.
-            response_ = std::make_unique<ColourResponse>();
-            page_->forEachColour([this](const float rgb[3]) { response_->prepare(rgb); });
-        }
-    }
-    std::mt19937 dust(options_.seed * 7919u + 13u);
-    std::uniform_real_distribution<double> dx(0.2, 12.5), dy(0.18, 0.42);
-    for (int i = 0; i < 12; ++i)
-        dust_.push_back({dx(dust) - kSensorLeftInches, dy(dust)});
 }
 
 ChipModel::~ChipModel() = default;
 
-bool ChipModel::pageLoaded() const { return page_ != nullptr; }
+bool ChipModel::pageLoaded() const { return glass_.pageLoaded(); }
 
 void ChipModel::writeRegisters(int bank, const uint8_t* pairs, int count)
 {
@@ -609,7 +586,8 @@ bool ChipModel::startScan()
     if (geo.motor) {
         int st = scanStepType(), ft = feedStepType();
         uint32_t se = reg16(0xA4), fe = reg16(0xAE);
-        double scanCount = tableLastCount(kScanTable[0], se) * double(multiplier()) * tick;
+        const double scanMicrostepTicks = tableLastCount(kScanTable[0], se) * double(multiplier());
+        const double scanCount = scanMicrostepTicks * tick;
         double feedCount = tableLastCount(kFeedTable[0], fe) * double(multiplier()) * tick;
         uint32_t n = reg24(0x3D) & 0xFFFFF;
         s->preSixteenths = se * 16.0 / st;
@@ -622,8 +600,7 @@ bool ChipModel::startScan()
             s->preSixteenths += n * 16.0 / st;
             preUs += n * scanCount;
         }
-        double stepUs = scanCount * st;  // one full step at the final count
-        s->perLineSixteenths = stepUs > 0 ? s->periodUs / stepUs * 16.0 : 0;
+        s->perLineSixteenths = lineTravel(geo.linePeriodTicks, scanMicrostepTicks, st);
     }
     s->firstLineUs = now + uint64_t(preUs);
     s->nextLineUs = s->firstLineUs + uint64_t(s->periodUs);
@@ -703,18 +680,21 @@ void ChipModel::advanceScan(uint64_t now)
             s.stalled = true;
             break;
         }
-        double pos = s.startPos + s.direction * (s.preSixteenths + s.produced * s.perLineSixteenths);
-        int64_t p = int64_t(std::llround(pos));
-        int64_t clamped = clampPosition(p);
-        if (clamped != p && s.geo.motor)
+        // Where the carriage is after k lines' travel; the line sees the
+        // glass it passes while it is taken, and is sampled at the middle.
+        const auto after = [&s](double k) {
+            return double(s.startPos) + s.direction * (s.preSixteenths + k * s.perLineSixteenths);
+        };
+        const double endStop = double(kEndStopInches * kSixteenthsPerInch);
+        const double end = after(s.produced + 1.0);
+        if (s.geo.motor && (end < 0 || end > endStop))
             ++counters_.endStopHits;
-        s.lineY.push_back(double(s.geo.motor ? clamped : s.startPos) / kSixteenthsPerInch);
+        const double seen = s.geo.motor ? std::clamp(after(s.produced + 0.5), 0.0, endStop) : double(s.startPos);
+        s.lineY.push_back(seen / kSixteenthsPerInch);
         linesBusy_.add(s.nextLineUs - uint64_t(s.periodUs), s.nextLineUs);
         ++s.produced;
-        if (s.geo.motor) {
-            double next = s.startPos + s.direction * (s.preSixteenths + s.produced * s.perLineSixteenths);
-            position_ = clampPosition(int64_t(std::llround(next)));
-        }
+        if (s.geo.motor)
+            position_ = clampPosition(int64_t(std::llround(end)));
         s.nextLineUs += uint64_t(s.periodUs);
         if (options_.goneAfterScanLines >= 0 && int64_t(s.produced) >= options_.goneAfterScanLines)
             goneRequested_ = true;
@@ -781,13 +761,6 @@ uint32_t ChipModel::rawToImage(uint32_t r, uint32_t n)
     return (t % 3) * s + t / 3;
 }
 
-double ChipModel::pixelGlassX(uint32_t i, uint32_t s)
-{
-    double xDpi = s / kSegmentInches;
-    double physical = i >= s ? double(i - s) : double(i + 2 * s - 2);
-    return (physical + 0.5) / xDpi - kSensorLeftInches;
-}
-
 int ChipModel::laneChannel(int lane, bool swapped)
 {
     static const int kNormal[3] = {1, 2, 0};
@@ -811,85 +784,11 @@ float ChipModel::pedestal(int channel) const
     return options_.unreachableOffset ? kUnreachablePedestal : kPedestal[channel];
 }
 
-void ChipModel::dustNearLine(double y, std::vector<std::pair<double, double>>& near) const
-{
-    // A speck farther from the line than its radius is under none of its
-    // pixels: for it dx * dx + dy * dy is never below the radius squared.
-    near.clear();
-    for (const auto& d : dust_) {
-        const double dy = y - d.second;
-        if (dy * dy < 0.004 * 0.004)
-            near.push_back(d);
-    }
-}
-
-int ChipModel::surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const
-{
-    if (y >= kStripTop && y < kStripBottom) {
-        for (const auto& d : dust) {
-            double dx = x - d.first, dy = y - d.second;
-            if (dx * dx + dy * dy < 0.004 * 0.004)
-                return kSurfaceDust;
-        }
-        return kSurfaceStrip;
-    }
-    if (y < kGlassTop || x < 0 || x >= kGlassWidth)
-        return kSurfaceFrame;
-    if (page_ && page_->contains(x, y - kGlassTop))
-        return kSurfacePage;
-    return kSurfaceLid;
-}
-
-void ChipModel::sensorResponses(double x, double y, float out[3]) const
-{
-    sensorResponses(x, y, dust_, out);
-}
-
-void ChipModel::sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
-                                float out[3]) const
-{
-    float grey = kLid;
-    switch (surfaceUnder(x, y, dust)) {
-    case kSurfacePage: {
-        if (!response_)  // the ideal sensor answers page values (idealValue)
-            response_ = std::make_unique<ColourResponse>();
-        float page[3];
-        page_->bilinear(x, y - kGlassTop, page);
-        response_->shaded(page, out);
-        for (int c = 0; c < 3; ++c)
-            out[c] = float(kStripWhite * out[c] / ColourResponse::kShadingTarget);
-        return;
-    }
-    case kSurfaceDust: grey = kDust; break;
-    case kSurfaceStrip: grey = kStripWhite; break;
-    case kSurfaceFrame: grey = kFrame; break;
-    default: break;
-    }
-    out[0] = out[1] = out[2] = grey;
-}
-
 float ChipModel::sensorResponse(double x, double y, int colour) const
 {
     float r[3];
-    sensorResponses(x, y, r);
+    glass_.responses(x, y, r);
     return r[std::clamp(colour, 0, 2)];
-}
-
-void ChipModel::idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
-                            int out[3]) const
-{
-    int grey = 0;
-    switch (surfaceUnder(x, y, dust)) {
-    case kSurfacePage:
-        for (int c = 0; c < 3; ++c)
-            out[c] = page_->nearest(x, y - kGlassTop, c);
-        return;
-    case kSurfaceDust: grey = int(std::lround(kDust * 255.0)); break;
-    case kSurfaceStrip: grey = int(std::lround(kStripWhite * 255.0)); break;
-    case kSurfaceFrame: grey = int(std::lround(kFrame * 255.0)); break;
-    default: grey = int(std::lround(kLid * 255.0)); break;
-    }
-    out[0] = out[1] = out[2] = grey;
 }
 
 void ChipModel::buildSensor(uint32_t s)
@@ -944,12 +843,12 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     // What every pixel's three channels see of the line (the ideal sensor:
     // the values it answers), once for all sub-lines (a dark line of the
     // physical sensor sees nothing).
-    dustNearLine(y, w.dust);
+    glass_.dustNearLine(y, w.dust);
     std::vector<float>& seen = w.seen;
     if (!ideal && sc.lamp) {
         seen.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            sensorResponses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
+            glass_.responses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
     }
     if (ideal) {
         // The ideal sensor's line depends on nothing but these values and
@@ -957,7 +856,7 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
         // strip, the lid) is already in out.
         w.nextIdeal.resize(size_t(n) * 3);
         for (uint32_t i = 0; i < n; ++i)
-            idealValues(pixelGlassX(i, s), y, w.dust, &w.nextIdeal[size_t(i) * 3]);
+            glass_.idealValues(pixelGlassX(i, s), y, w.dust, &w.nextIdeal[size_t(i) * 3]);
         const LineScratch::Shape shape{g.rawLineBytes, s, n, g.subLines, g.sixteenBit, g.mono};
         const bool same = w.idealBytes && w.shape == shape && w.nextIdeal == w.ideal &&
                           &out == &w.bytes && out.size() == g.rawLineBytes;

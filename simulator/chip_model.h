@@ -1,7 +1,9 @@
 // The simulated KT6581 scanner chip behind the USB front: registers, chip
 // memory, AFE, clocks, motor and carriage, lamp, sensor and the scan itself.
 // The protocol front (kt6581_sim.cpp) decodes the wire and calls in here; it
-// knows nothing of what a register means.
+// knows nothing of what a register means. Where things lie (the glass and
+// what lies on it, the carriage's travel, the sensor's pixels) is carried
+// out in geometry.h, by the rules below.
 //
 // ---------------------------------------------------------------------------
 // INFERRED CHIP RULES
@@ -63,8 +65,10 @@
 //
 // Motor and carriage
 //  M1  The carriage position is kept in sixteenth steps (1/16 of a full
-//      step); 600 full steps per inch; home is 0, the end stop 17.0 inches.
-//      A move toward home stops at home; a move away stops at the end stop.
+//      step); 600 full steps per inch; home is 0, the end stop 17.25 inches,
+//      past the bottom of the 16.5-inch scan area (the glass begins 0.64
+//      inch from home, G1). A move toward home stops at home; a move away
+//      stops at the end stop.
 //  M2  0x0F := 0xFF with 0x01 bit 0 set starts a scan; with it clear and 0x02
 //      bit 4 (motor enable) set starts a stand-alone move; otherwise nothing.
 //      A trigger while the motor runs or a scan is active is ignored (and
@@ -100,21 +104,38 @@
 //      sub-line count disagrees with the format, or with s = 0, refuses the
 //      scan (trigger ignored and counted).
 //  S2  Each segment is 4.32 inches of the sensor, so the horizontal
-//      resolution is s / 4.32. In image order (the host's reorder) segment 1
-//      is leftmost, then segment 2, then segment 0, which overlaps segment 2
-//      by two pixels: physical pixel = i - s for i >= s, i + 2s - 2 for i < s.
-//      Physical pixel 0 lies 0.85 inch left of the glass's left edge.
+//      resolution r is s / 4.32. In image order (the host's reorder) segment
+//      1 is leftmost, then segment 2, then segment 0, which overlaps segment
+//      2 by two pixels: physical pixel j = i - s for i >= s, i + 2s - 2 for
+//      i < s. The sensor's 2400-dpi elements begin 0.85 inch left of the
+//      glass's left edge; a sample bins 10368 / s of them, and where that is
+//      2, 4 or 8 (1200, 600 and 300 dpi) the binning delivers each bin one
+//      sample late: pixel j covers x from (j - d) / r - 0.85 inch, d = 1
+//      there and 0 at 2400 and 200 dpi (bins of 1 and 12). A pixel sees the
+//      glass at its centre. Derived from the engine's dummyPixels, the
+//      pixels ahead of a window's first one: 2040, 1021, 511, 256 and 170
+//      at 2400, 1200, 600, 300 and 200 dpi are 0.85 r + d, so window pixel 0
+//      begins at the glass's left edge at every resolution.
 //  S3  Raw layout: within a sub-line raw sample r is image sample
 //      q x s + j with t = n - 1 - r, q = t mod 3, j = t / 3; colour sub-lines
 //      are blue, red, green; 16-bit samples little-endian.
-//  S4  Line period = sub-lines x (0x7D-0x7F) x ((0x1D bits 0-4) + 1) ticks.
-//      A motor scan (0x02 bit 4 set) first travels: the scan ramp
+//  S4  Line period P = sub-lines x (0x7D-0x7F) x ((0x1D bits 0-4) + 1)
+//      ticks. A motor scan (0x02 bit 4 set) first travels: the scan ramp
 //      (0xA4:0xA5 scan microsteps), then with fast feed (0x02 bit 3) one full
 //      step (0xA2:0xA3), the feed ramp up and down and 0x3D-0x3F feed
-//      microsteps, else 0x3D-0x3F scan microsteps; then it moves at the scan
-//      table's last count, that is line period / (last count x multiplier x
-//      scan step type) full steps per line. The carriage position of a line
-//      is its position when the line starts. A no-motor scan stands still.
+//      microsteps, else 0x3D-0x3F scan microsteps. Then come the lines, with
+//      the motor's microstep at the scan table's last count c (c x
+//      multiplier m ticks). The motor is tied to the line period (the host
+//      derives the scan speed from the line time; 0xB2-0xB7 give the ramp's
+//      phase within P): when P lies within a quarter microstep of a whole
+//      number k of microsteps, every line travels exactly k of them. The
+//      engine's truncated counts give P / (c m) = 12.000, 8.007, 8.004,
+//      1.000 and 2.000 at 200, 300, 600, 1200 and 2400 dpi: 1 / dpi inch a
+//      line. Otherwise the motor runs free at its count, P / (c m)
+//      microsteps a line: the white calibration scan's fixed speed gives
+//      4.32 and 37.58 at calibration resolutions 300 and 2400 (free), 8.004
+//      and 18.79 at 600 and 1200 (tied). Why a quarter: G1. A line is
+//      sampled at the middle of its travel. A no-motor scan stands still.
 //      The scan moves away from home unless 0x02 bit 2 is set; at the end
 //      stop the carriage stays there while the lines go on (counted).
 //  S5  Lines are buffered in the image buffer (0xE0 to 0xE6: first unit of
@@ -129,14 +150,37 @@
 //      starts; later register writes do not change a running scan.
 //
 // Glass and page
-//  G1  Carriage y of a line in inches = position / 600 / 16 sixteenths. A white
+//  G1  Carriage y in inches = position / 600 / 16 sixteenths. A white
 //      calibration strip (235/255, with dust specks of 77/255, 0.004 inch
 //      radius) lies from 0.10 to 0.45 inch across the whole sensor, a dark
-//      frame (13/255) from 0.45 to 0.60 and left and right of the glass
-//      (x < 0 or x >= 12 inches), the glass from 0.60 inch; the page lies at
-//      the glass's top-left at its stated size; the lid (230/255) covers the
-//      rest of the glass. Strip, dust, frame and lid are grey surfaces: those
-//      values are what every sensor channel sees of them (E3).
+//      frame (13/255) from 0.45 inch to the glass and left and right of it
+//      (x < 0 or x >= 12 inches); the page lies at the glass's top-left at
+//      its stated size; the lid (230/255) covers the rest of the glass.
+//      Strip, dust, frame and lid are grey surfaces: those values are what
+//      every sensor channel sees of them (E3).
+//      The glass begins 6133 sixteenths (0.63885 inch) from home, where the
+//      first line of a window at top 0 begins at 200 and 300 dpi: the
+//      engine's calibration moves 120 full steps (1920 sixteenths); its
+//      white scan at 300 dpi runs a ramp of 28 microsteps at step type 8
+//      (56) and 46 free lines (S4) of 4644 ticks at 1075-tick microsteps
+//      (46 x 8.64), which leaves the carriage at 2373; the start offset,
+//      470/1200 inch, is 235 full steps (3760). The start offsets of the
+//      other resolutions, 860, 820 and 580 in 1/2400 inch (215, 205 and 145
+//      full steps), assume that the white scan at 600, 1200 and 2400 dpi
+//      ends 20, 30 and 90 full steps further than at 300 dpi. The carriage
+//      goes 21.2 (46 tied lines of 8 microsteps), 29.8 (23 tied lines of 19)
+//      and 83.3 full steps (23 free lines of 37.58), and the engine counts
+//      the scan ramps of 28 and 4 microsteps at step type 8 as 3 and 0 full
+//      steps where the carriage travels 3.5 and 0.5. No one model of the
+//      motor meets all three: the start offsets come in whole multiples of
+//      10/2400 inch (2.5 full steps). Relative to the page a window at top
+//      0 thus begins 0 at 200 and 300 dpi, +27 sixteenths (+0.0028 inch,
+//      +1.7 pixels, down the page) at 600, -3 (-0.4 pixel) at 1200 and -100
+//      (-0.0104 inch, -0.26 mm, -25 pixels) at 2400 dpi. Tying the white
+//      scan within a quarter microstep puts every resolution closest: tying
+//      none leaves 1200 dpi at -13 (-1.6 pixels); tying all of them (4, 8, 19
+//      and 38 microsteps a line) leaves 600 and 1200 dpi 56 and 26 sixteenths
+//      below 300.
 //  G2  The page is sampled at the pixel's glass position (page pixels =
 //      stated size / image size): the page pixel under it in the ideal
 //      model; in the physical model the bilinear blend of the four page
@@ -230,14 +274,12 @@
 #include <vector>
 
 #include "busy_log.h"
+#include "geometry.h"
 #include "sim_types.h"
 
 class VirtualClock;
 
 namespace ktsim {
-
-class PageImage;
-class ColourResponse;
 
 // Sparse chip memory: 4 KiB pages created on first write.
 class ChipMemory {
@@ -311,14 +353,14 @@ public:
     const BusyLog& linesBusyLog() const { return linesBusy_; }
     double lineGlassY(uint32_t line) const;  // of the running or last scan
     double tickUs() const;
-    // The glass x in inches of image-order pixel i in a sub-line of s samples
-    // per segment at horizontal resolution s / 4.32.
-    static double pixelGlassX(uint32_t i, uint32_t s);
     // What sensor channel c (0 red, 1 green, 2 blue) of the physical model
-    // sees at a glass point, as a reflectance (0..1) relative to a perfect
-    // white seen with the same lamp and exposure: the grey surfaces' own
-    // values, and the page's colour response (rules G2, E7).
+    // sees at x inches from the glass's left edge and y inches from home,
+    // as a reflectance (0..1) relative to a perfect white seen with the same
+    // lamp and exposure: the grey surfaces' own values, and the page's
+    // colour response (rules G2, E7).
     float sensorResponse(double xInch, double yInch, int colour) const;
+    // The glass and what lies on it.
+    const Glass& glass() const { return glass_; }
     // The raw layout: the image-order sample of raw sample r (n = 3 s).
     static uint32_t rawToImage(uint32_t r, uint32_t n);
     // Model values for tests of the physics.
@@ -358,18 +400,6 @@ private:
     int64_t clampPosition(int64_t p) const;
     uint32_t bufferCapacity() const;
     void buildSensor(uint32_t s);
-    enum Surface { kSurfaceStrip, kSurfaceDust, kSurfaceFrame, kSurfacePage, kSurfaceLid };
-    // What lies under the sensor at x, y, among the given dust specks
-    // (dustNearLine: those a line at y can meet, which on it answer as all
-    // of them do).
-    int surfaceUnder(double x, double y, const std::vector<std::pair<double, double>>& dust) const;
-    void dustNearLine(double y, std::vector<std::pair<double, double>>& near) const;
-    void sensorResponses(double x, double y, float out[3]) const;
-    void sensorResponses(double x, double y, const std::vector<std::pair<double, double>>& dust,
-                         float out[3]) const;
-    // The ideal sensor's red, green and blue values at x, y.
-    void idealValues(double x, double y, const std::vector<std::pair<double, double>>& dust,
-                     int out[3]) const;
 
     VirtualClock& clock_;
     Kt6581Options options_;
@@ -391,23 +421,19 @@ private:
     uint64_t scanMotorStopUs_ = 0;
     ChipCounters counters_;
     BusyLog motorBusy_, linesBusy_;
-    std::unique_ptr<PageImage> page_;
-    // The sensor's colour response, with its table of solved colours filled
-    // as the page's colours are met (hence mutable).
-    mutable std::unique_ptr<ColourResponse> response_;
+    Glass glass_;
     std::mt19937 rng_;
     // Sensor non-uniformity per native pixel count s (built lazily).
     uint32_t sensorS_ = 0;
     std::vector<float> sensitivity_;  // by image-order index
     std::vector<float> fixedDark_;
-    std::vector<std::pair<double, double>> dust_;  // glass x, y of dust specks
     // Working space of the line being generated, kept from scan to scan.
     struct LineScratch {
         std::vector<uint8_t> bytes;  // the line as the chip sends it
         std::vector<float> seen;     // per pixel, the three channels' responses
         std::vector<int> ideal;      // per pixel, the ideal sensor's three values
         std::vector<int> nextIdeal;  // those of the line being generated
-        std::vector<std::pair<double, double>> dust;  // the specks the line can meet
+        Glass::Dust dust;  // the specks the line can meet
         // The geometry the ideal sensor's line in bytes was made for; with
         // idealBytes, bytes holds the ideal line of shape and ideal.
         struct Shape {

@@ -119,7 +119,7 @@ protected:
             for (uint32_t p = g.dummyPixels + b * n; p < g.dummyPixels + (b + 1) * n; ++p) {
                 const int ch = ChipModel::laneChannel(int(imageToRaw(p, s) % 3), swapped);
                 const double signal = kLampPerMs[c] * chipExposureMs(t) * bin *
-                                      chip().sensorResponse(ChipModel::pixelGlassX(p, s), kCalibrationY, c) *
+                                      chip().sensorResponse(ktsim::geometry::pixelGlassX(p, s), kCalibrationY, c) *
                                       chip().pixelSensitivity(p, s);
                 const double v = ChipModel::afeGain(gSession.afeGain[size_t(ch)]) *
                                  (signal + chip().pedestal(ch) +
@@ -199,7 +199,7 @@ protected:
         }
         std::array<double, 3> lo{1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9};
         for (uint32_t i = 0; i < n; ++i) {
-            const double x = ChipModel::pixelGlassX(i, pps);
+            const double x = ktsim::geometry::pixelGlassX(i, pps);
             if (x < 0.3 || x > 11.5 || chip().pixelSensitivity(i, pps) < 0.05f) continue;
             for (int c = 0; c < 3; ++c) {
                 lo[size_t(c)] = std::min(lo[size_t(c)], mean[size_t(i) * 3 + size_t(c)]);

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr double kPageInches = 4.0;    // the page lies at the glass's top-left, 4 x 4 inches
-constexpr double kGlassTopInches = 0.60;  // the glass begins 0.60 inch from home
+constexpr double kGlassTopInches = ktsim::geometry::kGlassTop;  // from home (rule G1)
 
 struct RoundTrip {
     uint16_t dpi;
@@ -135,7 +135,7 @@ TEST_P(ScanRoundTrip, ReorderedLinesAreThePagePixels)
                              : reorderGrayLine(raw, rawLineBytes, 1, p.bits == 8));
         const double y = dev_->chip().lineGlassY(line);
         for (uint32_t i = 0; i < n; ++i) {
-            const double x = ktsim::ChipModel::pixelGlassX(i, uint32_t(pixelsPerSegment));
+            const double x = ktsim::geometry::pixelGlassX(i, uint32_t(pixelsPerSegment));
             int want[3];
             for (int c = 0; c < 3; ++c)
                 want[c] = pageValue(x, y, c);

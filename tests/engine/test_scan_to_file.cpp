@@ -39,6 +39,7 @@ protected:
     bool scan(int32_t type, uint32_t dpi, int32_t gamma, uint8_t cm, const std::string& path,
               float left, float top, float right, float bottom, ScanProgressCallback cb = progress)
     {
+        setWindow(left, top, dpi);
         ::testing::internal::CaptureStdout();
         const bool ok = scanToFile(type, dpi, dpi, gamma, cm, path.c_str(), left, top, right, bottom, cb);
         printed_ = ::testing::internal::GetCapturedStdout();

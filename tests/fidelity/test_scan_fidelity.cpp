@@ -2,27 +2,20 @@
 // glass and scanned through scanToFile with colour matching, then through the
 // finishing chain as the device module runs it (descreen and unsharp mask
 // off, text enhancement on); the decoded result is compared, as pixels, with
-// the page itself: the page image resized to the scan (sampled where each
-// scanned pixel looked, from the chip's record of its lines and pixels) and
-// mapped into the scanner's reachable range (the simulator's gamut,
-// chip_model.h rules E7 and E8). No part of the engine's processing is
-// modelled here.
+// the page itself: the page image resized to the window (each scanned pixel
+// sampled where the window puts it on the page) and mapped into the
+// scanner's reachable range (page_fidelity.h).
 //
 // The streamed road is held to the page too, read in request sizes that
 // split the spool's blocks.
+#include "page_fidelity.h"
 #include "scan_road_fixture.h"
 
-#include "colour_response.h"
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 
 namespace {
 
+using namespace fidelity;
 using road::RoadFixture;
 
 #if defined(__SANITIZE_THREAD__)
@@ -36,48 +29,6 @@ constexpr bool kThreadSanitizer = false;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-// A faithful copy gives at least 30 dB and a mean bias within 3 levels per
-// channel. Sensor noise and two JPEG passes aside, the simulated scanner
-// holds far more (39 dB or better and half a level on the shared pages), so
-// the test asks for 35 dB and 1.5 levels: that also catches a gamma curve
-// one entry off, which darkens every tone by one to three levels.
-constexpr double kMinPsnr = 35.0;
-constexpr double kMaxBias = 1.5;
-
-// Measures of a scan against its page, over the pixels compared.
-struct Fidelity {
-    double psnr = 0;
-    std::array<double, 3> bias{};  // mean scan - page, red, green, blue
-    uint64_t pixels = 0;
-};
-
-std::string describe(const Fidelity& f)
-{
-    char text[160];
-    std::snprintf(text, sizeof text, "PSNR %.2f dB, bias R %+.2f G %+.2f B %+.2f over %llu pixels",
-                  f.psnr, f.bias[0], f.bias[1], f.bias[2], (unsigned long long)f.pixels);
-    return text;
-}
-
-// An image on the glass, at a width in inches; its height keeps the aspect.
-struct Page {
-    std::string path;
-    double width = 0, height = 0;
-    cv::Mat pixels;  // 32-bit float BGR, encoded values 0..255
-};
-
-Page loadPage(const std::string& path, double width)
-{
-    Page p;
-    p.path = path;
-    const cv::Mat m = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
-    if (m.empty())
-        return p;
-    m.convertTo(p.pixels, CV_32FC3, m.depth() == CV_16U ? 255.0 / 65535.0 : 1.0);
-    p.width = width;
-    p.height = width * m.rows / m.cols;
-    return p;
-}
 
 class ScanFidelity : public RoadFixture {
 protected:
@@ -109,6 +60,7 @@ protected:
         const std::string descreen = workFolder_ + "/Descreen.jpg";
         const std::string unsharp = workFolder_ + "/UnsharpMask.jpg";
         const std::string result = workFolder_ + "/ScanImage.jpg";
+        setWindow(left, top, dpi);
         EXPECT_TRUE(lockScanSession());
         ::testing::internal::CaptureStdout();
         const bool scanned = scanToFile(int32_t(ScanImageType::Colour24), dpi, dpi, 16, 1, sdk.c_str(),
@@ -125,76 +77,10 @@ protected:
         return cv::imread(result, cv::IMREAD_COLOR);
     }
 
-    // The page where each delivered pixel of the scan just made looked (a
-    // bilinear resize of the page image), mapped into the scanner's
-    // reachable range: 32-bit float BGR. *mask marks the pixels that lie on
-    // the page at least `margin` delivered pixels inside its edges.
-    cv::Mat expected(const Page& page, int cols, int rows, int margin, cv::Mat* mask)
-    {
-        cv::Mat mapX(rows, cols, CV_32F), mapY(rows, cols, CV_32F);
-        *mask = cv::Mat::zeros(rows, cols, CV_8U);
-        const double dpi = double(gSession.scanXDpi);
-        const double inside = margin / dpi;
-        std::vector<double> xs(static_cast<size_t>(cols)), ys(static_cast<size_t>(rows));
-        for (int p = 0; p < cols; ++p)
-            xs[size_t(p)] = pixelX(uint64_t(p));
-        for (int l = 0; l < rows; ++l)
-            ys[size_t(l)] = lineY(uint64_t(l)) - kGlassTop;
-        for (int l = 0; l < rows; ++l)
-            for (int p = 0; p < cols; ++p) {
-                const double x = xs[size_t(p)], y = ys[size_t(l)];
-                mapX.at<float>(l, p) = float(x / page.width * page.pixels.cols - 0.5);
-                mapY.at<float>(l, p) = float(y / page.height * page.pixels.rows - 0.5);
-                if (x >= inside && y >= inside && x < page.width - inside && y < page.height - inside)
-                    mask->at<uint8_t>(l, p) = 1;
-            }
-        cv::Mat resized;
-        cv::remap(page.pixels, resized, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        ktsim::ColourResponse gamut;
-        for (int l = 0; l < rows; ++l) {
-            float* row = resized.ptr<float>(l);
-            for (int p = 0; p < cols; ++p) {
-                float* bgr = row + 3 * p;
-                const float rgb[3] = {bgr[2], bgr[1], bgr[0]};
-                float reach[3];
-                gamut.reachable(rgb, reach);
-                bgr[0] = reach[2];
-                bgr[1] = reach[1];
-                bgr[2] = reach[0];
-            }
-        }
-        return resized;
-    }
-
-    static Fidelity compare(const cv::Mat& scanBgr, const cv::Mat& expectedBgr, const cv::Mat& mask)
-    {
-        Fidelity f;
-        double squares = 0;
-        std::array<double, 3> sum{};
-        for (int l = 0; l < scanBgr.rows; ++l)
-            for (int p = 0; p < scanBgr.cols; ++p) {
-                if (!mask.at<uint8_t>(l, p))
-                    continue;
-                const uint8_t* s = scanBgr.ptr<uint8_t>(l) + 3 * p;
-                const float* e = expectedBgr.ptr<float>(l) + 3 * p;
-                for (int c = 0; c < 3; ++c) {
-                    const double d = double(s[c]) - double(e[c]);
-                    squares += d * d;
-                    sum[size_t(2 - c)] += d;
-                }
-                ++f.pixels;
-            }
-        if (f.pixels == 0)
-            return f;
-        const double mse = squares / double(3 * f.pixels);
-        f.psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
-        for (int c = 0; c < 3; ++c)
-            f.bias[size_t(c)] = sum[size_t(c)] / double(f.pixels);
-        return f;
-    }
-
     // Scans the whole page, or at 600 dpi the window of at most 1.5 x 1
-    // inch around its middle, and compares the result with the page.
+    // inch about its middle (its corner on the eighths of an inch, which
+    // single precision holds exactly and every resolution's pixels meet),
+    // and compares the result with the page.
     Fidelity scanAndCompare(const Page& page, uint32_t dpi, cv::Mat* scanOut = nullptr,
                             cv::Mat* expectedOut = nullptr)
     {
@@ -202,8 +88,8 @@ protected:
         float left = 0, top = 0, right = float(page.width), bottom = float(page.height);
         if (dpi > 300) {
             const float w = std::min(1.5f, right), h = std::min(1.0f, bottom);
-            left = (right - w) / 2;
-            top = (bottom - h) / 2;
+            left = std::floor((right - w) / 2 * 8) / 8;
+            top = std::floor((bottom - h) / 2 * 8) / 8;
             right = left + w;
             bottom = top + h;
         }
@@ -213,7 +99,7 @@ protected:
         EXPECT_EQ(uint64_t(scan.cols), gSession.pixelsPerLine);
         EXPECT_EQ(uint64_t(scan.rows), gSession.totalLines);
         cv::Mat mask;
-        const cv::Mat want = expected(page, scan.cols, scan.rows, kMargin, &mask);
+        const cv::Mat want = expectedPage(page, scan.cols, scan.rows, window_.left, window_.top, dpi, kMargin, &mask);
         if (scanOut)
             *scanOut = scan;
         if (expectedOut)
@@ -225,14 +111,6 @@ protected:
     // page, JPEG blocks blend both: the comparison keeps two blocks away.
     static constexpr int kMargin = 16;
 };
-
-void expectFaithful(const Fidelity& f, const std::string& what)
-{
-    EXPECT_GT(f.pixels, 10000u) << what;
-    EXPECT_GE(f.psnr, kMinPsnr) << what << ": " << describe(f);
-    for (int c = 0; c < 3; ++c)
-        EXPECT_LE(std::fabs(f.bias[size_t(c)]), kMaxBias) << what << " channel " << c << ": " << describe(f);
-}
 
 struct PageCase {
     std::string file;
@@ -363,7 +241,7 @@ TEST_F(ScanFidelity, StreamedPageInBlockSplittingReadsLooksLikeThePage)
 
     const cv::Mat scan(int(h), int(w), CV_8UC3, lines.data());
     cv::Mat mask;
-    cv::Mat want = expected(page, scan.cols, scan.rows, 2, &mask);
+    cv::Mat want = expectedPage(page, scan.cols, scan.rows, window_.left, window_.top, double(dpi), 2, &mask);
     // Colours that text enhancement clips (a channel at 255) leave the
     // matched sample unknown above 232: those pixels are not compared.
     for (int l = 0; l < want.rows; ++l)

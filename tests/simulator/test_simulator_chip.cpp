@@ -158,11 +158,12 @@ TEST_F(SimChip, CalibrationMoveGoes120StepsForward)
 
 TEST_F(SimChip, ParkingComesHomeAndStopsThere)
 {
-    // Far out first: 12000 steps forward run into the end stop at 17 inches.
+    // Far out first: 12000 steps forward run into the end stop at 17.25
+    // inches, past the bottom of the scan area.
     std::vector<uint16_t> park = ramp(360, 526);  // step type 4
     move(park, 2, 47280, false);
     ASSERT_GT(waitIdle(), 0);
-    EXPECT_DOUBLE_EQ(dev.carriageSteps(), 17.0 * 600);
+    EXPECT_DOUBLE_EQ(dev.carriageSteps(), 17.25 * 600);
     EXPECT_EQ(dev.chip().counters().endStopHits, 1u);
     // Parking: 4 x 12000 microsteps toward home.
     uint64_t t0 = clock.nowUs();
@@ -173,13 +174,13 @@ TEST_F(SimChip, ParkingComesHomeAndStopsThere)
     clock.advanceUs(2'000'000);
     double mid = dev.carriageSteps();
     EXPECT_GT(mid, 0);
-    EXPECT_LT(mid, 10200);
+    EXPECT_LT(mid, 10350);
     ASSERT_GT(waitIdle(), 0);
     EXPECT_DOUBLE_EQ(dev.carriageSteps(), 0.0);
     EXPECT_EQ(reg(dev, 0x101) & 0x08, 0x08u);
-    // It stopped at home: 10200 of the 12000 steps' time.
+    // It stopped at home: 10350 of the 12000 steps' time.
     double fullUs = 2 * rampUs(park) + 47280 * 526 * 0.25;
-    EXPECT_NEAR(double(clock.nowUs() - t0), fullUs * 10200 / 12000, 20000);
+    EXPECT_NEAR(double(clock.nowUs() - t0), fullUs * 10350 / 12000, 20000);
 }
 
 TEST_F(SimChip, TriggerNeedsAnEnable)

@@ -35,6 +35,16 @@ protected:
         cv::imwrite(path, m);
         return path;
     }
+
+    // The ideal sensor with a page on the glass.
+    static Kt6581Options idealWithPage(const std::string& path, double width, double height)
+    {
+        Kt6581Options o = ideal();
+        o.pagePath = path;
+        o.pageWidthInches = width;
+        o.pageHeightInches = height;
+        return o;
+    }
 };
 
 TEST_F(SimScan, GeometryDerivedFromRegisters)
@@ -133,12 +143,7 @@ TEST_F(SimScan, RawLayoutInvertsTheReorder)
 {
     std::string page = positionPage(7200, 64);  // 12 x 0.1067 inches at 600 ppi
     for (bool sixteen : {false, true}) {
-        Kt6581Options o;
-        o.sensor = SensorModel::Ideal;
-        o.pagePath = page;
-        o.pageWidthInches = 12.0;
-        o.pageHeightInches = 64 / 600.0;
-        Kt6581Device dev(clock, o);
+        Kt6581Device dev(clock, idealWithPage(page, 12.0, 64 / 600.0));
         ASSERT_TRUE(dev.chip().pageLoaded());
         WireScan w;
         w.sixteen = sixteen;
@@ -155,14 +160,18 @@ TEST_F(SimScan, RawLayoutInvertsTheReorder)
         uint32_t n = g.samplesPerSubLine, s = g.pixelsPerSegment;
         double y = dev.chip().lineGlassY(0);
         EXPECT_NEAR(y, 0.65, 1e-9);
-        int row = int(std::floor((y - 0.60) * 600));
+        // The glass begins 6133 sixteenths of a step from home.
+        int row = int(std::floor((y - 6133.0 / 9600) * 600));
         auto blue = reorder(subLine(line, 0, n, sixteen));
         auto red = reorder(subLine(line, 1, n, sixteen));
         auto green = reorder(subLine(line, 2, n, sixteen));
         int checked = 0;
         for (uint32_t i = 0; i < n; ++i) {
             int physical = i >= s ? int(i - s) : int(i + 2 * s - 2);
-            int col = physical - 510;  // the glass starts 0.85 inch into the sensor
+            // The glass starts 0.85 inch into the sensor, and at 600 dpi
+            // the pixels come one late: physical pixel 511 (the engine's
+            // dummyPixels) is the glass's first column.
+            int col = physical - 511;
             if (col < 0 || col >= 7200)
                 continue;
             uint32_t scale = sixteen ? 257 : 1;
@@ -182,12 +191,7 @@ TEST_F(SimScan, GrayLineOfAGrayPage)
         m.col(x).setTo(x % 256);
     std::string path = temp.file("gray.png");
     cv::imwrite(path, m);
-    Kt6581Options o;
-    o.sensor = SensorModel::Ideal;
-    o.pagePath = path;
-    o.pageWidthInches = 1.0;
-    o.pageHeightInches = 1.0;
-    Kt6581Device dev(clock, o);
+    Kt6581Device dev(clock, idealWithPage(path, 1.0, 1.0));
     WireScan w;
     w.colour = false;
     w.xDpi = 300;
@@ -203,37 +207,98 @@ TEST_F(SimScan, GrayLineOfAGrayPage)
     ASSERT_TRUE(readImage(dev, line, g.rawLineBytes));
     auto v = reorder(subLine(line, 0, g.samplesPerSubLine, false));
     uint32_t s = g.pixelsPerSegment;
-    // Page pixel 2 per scan pixel (600 ppi page, 300 dpi scan); the lid beyond 1 inch.
+    // Page pixel 2 per scan pixel (600 ppi page, 300 dpi scan); the lid beyond
+    // 1 inch. Physical pixel j shows the centre of the glass from (j - 1) /
+    // 300 - 0.85 inch: at 300 dpi the pixels come one late.
     for (uint32_t i = s; i < 2 * s; ++i) {
-        double x = (double(i - s) + 0.5) / 300 - 0.85;
+        double x = (double(i - s) - 0.5) / 300 - 0.85;
         int col = int(std::floor(x * 600));
         uint32_t want = (x >= 0 && x < 1.0) ? uint32_t(col % 256) : (x >= 1.0 ? 230u : 13u);
         ASSERT_EQ(v[i], want) << i;
     }
 }
 
+// Across the glass every resolution begins where the engine's window does:
+// the physical pixel after the engine's dummyPixels (170, 256, 511, 1021 and
+// 2040 at 200, 300, 600, 1200 and 2400 dpi) is the first that sees the page,
+// a white page at the glass's left edge, the one before it sees the dark
+// frame beside the glass.
+TEST_F(SimScan, EveryResolutionBeginsAtTheEnginesFirstWindowPixel)
+{
+    cv::Mat white(60, 600, CV_8UC3, cv::Scalar::all(255));
+    const std::string path = temp.file("white.png");
+    cv::imwrite(path, white);
+    struct Band {
+        uint32_t xDpi, base, divisor, dummyPixels;
+    } bands[] = {{200, 1200, 4, 170}, {300, 1200, 4, 256}, {600, 2400, 4, 511}, {1200, 2400, 2, 1021},
+                 {2400, 2400, 1, 2040}};
+    for (const Band& b : bands) {
+        SCOPED_TRACE(std::to_string(b.xDpi) + " dpi");
+        Kt6581Device dev(clock, idealWithPage(path, 1.0, 0.1));
+        WireScan w;
+        w.xDpi = b.xDpi;
+        w.baseDpi = b.base;
+        w.divisor = b.divisor;
+        w.colour = false;
+        w.lines = 1;
+        program(dev, w);
+        moveForward(dev, 420);  // 0.7 inch: on the page
+        start(dev);
+        std::vector<uint8_t> line;
+        ASSERT_TRUE(readImage(dev, line, dev.lastScanGeometry().rawLineBytes));
+        const uint32_t s = dev.lastScanGeometry().pixelsPerSegment;
+        const std::vector<uint32_t> v = reorder(subLine(line, 0, 3 * s, false));
+        // Physical pixel j is image-order pixel j + s in the first two
+        // segments.
+        EXPECT_EQ(v[b.dummyPixels + s], 255u) << "the first window pixel sees the page";
+        EXPECT_EQ(v[b.dummyPixels - 1 + s], 13u) << "the pixel before it sees the frame";
+    }
+}
+
+// The travel before the first line, then the lines, each seen at the middle
+// of its travel: a line period of a whole number of microsteps (within a
+// quarter) ties the motor to it, exactly that many a line; any other period
+// leaves the motor at its own count.
 TEST_F(SimScan, MotorScanAdvancesTheCarriageLineByLine)
 {
-    Kt6581Device dev(clock, ideal());
-    WireScan w;
-    w.motor = true;
-    w.lines = 40;
-    program(dev, w);
-    ASSERT_TRUE(writeReg24(dev, 0x3D, 8 * 100));  // 100 full steps of travel
-    start(dev);
-    EXPECT_EQ(reg(dev, 0x101) & 1, 1u) << "the motor runs with the scan";
-    ktsim::ScanGeometry g = dev.lastScanGeometry();
-    std::vector<uint8_t> buf;
-    ASSERT_TRUE(readImage(dev, buf, 40 * g.rawLineBytes));
-    // Travel: the 28-entry ramp (3.5 full steps at type 8) and 100 steps;
-    // then 8604 / (1075 x 8) full steps per line.
-    double perLine = 3.0 * 2868 / (1075.0 * 8);
-    for (uint32_t k = 0; k < 40; ++k)
-        EXPECT_NEAR(dev.chip().lineGlassY(k) * 600, 103.5 + k * perLine, 1.0 / 16) << k;
-    EXPECT_NEAR(dev.carriageSteps(), 103.5 + 40 * perLine, 0.1);
-    clock.advanceUs(2000);
-    EXPECT_EQ(reg(dev, 0x101) & 1, 0u) << "all lines scanned: the motor stopped";
-    ASSERT_TRUE(writeReg(dev, 0x01, 0));
+    struct Case {
+        const char* what;
+        uint32_t lineTicks;
+        double perLine;  // full steps
+    } cases[] = {
+        // 8604 ticks: 8.004 microsteps of 1075 ticks, tied to 8 (one full
+        // step at type 8), as the engine's 600 dpi scan.
+        {"tied", 2868, 1.0},
+        // 4644 ticks: 4.32 microsteps, free, as the white calibration scan
+        // at 300 dpi.
+        {"free", 1548, 3.0 * 1548 / (1075.0 * 8)},
+        // 3.73 microsteps: more than a quarter from 4, free; 3.77 is within
+        // a quarter, tied.
+        {"just free", 1337, 3.0 * 1337 / (1075.0 * 8)},
+        {"just tied", 1350, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kt6581Device dev(clock, ideal());
+        WireScan w;
+        w.motor = true;
+        w.lines = 40;
+        w.lineTicks = c.lineTicks;
+        program(dev, w);
+        ASSERT_TRUE(writeReg24(dev, 0x3D, 8 * 100));  // 100 full steps of travel
+        start(dev);
+        EXPECT_EQ(reg(dev, 0x101) & 1, 1u) << "the motor runs with the scan";
+        ktsim::ScanGeometry g = dev.lastScanGeometry();
+        std::vector<uint8_t> buf;
+        ASSERT_TRUE(readImage(dev, buf, 40 * g.rawLineBytes));
+        // Travel: the 28-entry ramp (3.5 full steps at type 8) and 100 steps.
+        for (uint32_t k = 0; k < 40; ++k)
+            EXPECT_NEAR(dev.chip().lineGlassY(k) * 600, 103.5 + (k + 0.5) * c.perLine, 1e-9) << k;
+        EXPECT_NEAR(dev.carriageSteps(), 103.5 + 40 * c.perLine, 1.0 / 32);
+        clock.advanceUs(2000);
+        EXPECT_EQ(reg(dev, 0x101) & 1, 0u) << "all lines scanned: the motor stopped";
+        ASSERT_TRUE(writeReg(dev, 0x01, 0));
+    }
 }
 
 TEST_F(SimScan, FullBufferPausesTheScan)

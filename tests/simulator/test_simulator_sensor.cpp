@@ -266,7 +266,7 @@ struct Calibrator {
             std::vector<uint32_t> v = reorder(subLine(line, k, n, false));
             uint32_t lo = 255, hi = 0;
             for (uint32_t i = 0; i < n; ++i) {
-                double x = ChipModel::pixelGlassX(i, sp);
+                double x = ktsim::geometry::pixelGlassX(i, sp);
                 if (x < 0.2 || x > 11.8 || dev.chip().pixelSensitivity(i, sp) < 0.5f)
                     continue;
                 lo = std::min(lo, v[i]);
@@ -445,7 +445,7 @@ TEST_F(SimSensor600, DeadPixelsOnlyWhenAskedFor)
         for (uint32_t i = 0; i < n; ++i) {
             const bool isDead = dev.chip().pixelSensitivity(i, sp) == 0.f;
             deadAnywhere += isDead;
-            const double x = ChipModel::pixelGlassX(i, sp);
+            const double x = ktsim::geometry::pixelGlassX(i, sp);
             if (x < 0.2 || x > 11.8)
                 continue;  // the frame beside the glass
             if (isDead)

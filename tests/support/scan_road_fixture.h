@@ -4,10 +4,10 @@
 // and the engine's module-wide state put back before and after each test.
 //
 // It also models what the delivered pixels of a calibrated scan should be:
-// the glass under each pixel (from the simulated chip's own line positions
-// and pixel positions), shading to the calibration target, the uploaded
-// gamma curve and, for 8-bit colour with colour matching, the engine's
-// colour correction.
+// the page point each pixel must show (from the window the test asked for,
+// page_geometry.h), what the sensor sees there, shading to the calibration
+// target, the uploaded gamma curve and, for 8-bit colour with colour
+// matching, the engine's colour correction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "kt6581.h"
 #include "kt6581_sim.h"
 #include "line_reader.h"
+#include "page_geometry.h"
 #include "protocol.h"
 #include "scan_program.h"
 #include "session.h"
@@ -134,6 +135,7 @@ protected:
     {
         if (!createWorkingFolder())
             return false;
+        setWindow(double(x) / double(dpi), double(y) / double(dpi), dpi);
         resetSessionDefaults();
         if (!checkHomePosition())
             return false;
@@ -193,9 +195,8 @@ protected:
     // ---- the model of a delivered page ---------------------------------
 
     // Mean absolute difference per sample between delivered 8-bit lines and
-    // the model, over the pixels that lie on the page (lines from the chip's
-    // record of the scan just finished). swap tells the delivered order of
-    // colour samples (1: blue, green, red).
+    // the model, over the pixels that lie on the page. swap tells the
+    // delivered order of colour samples (1: blue, green, red).
     double meanAbsoluteDifference(const std::vector<uint8_t>& page, const ScanImageInfo& info,
                                   uint8_t swap, double* psnr = nullptr)
     {
@@ -227,23 +228,22 @@ protected:
     // spread, bilinear sampling and 8-bit rounding leave a level or two.
     static constexpr double kTolerance = 2.0;
 
-    // Glass position of pixel p of the window and of a line of the scan.
-    double pixelX(uint64_t p) const
-    {
-        const uint32_t s = uint32_t(gSession.pixelsPerSegment);
-        const uint64_t physical = gSession.readOffset + p;
-        // The rotated line is in physical order: image-order index of it.
-        const uint32_t i = physical < 2 * s ? uint32_t(physical + s) : uint32_t(physical - 2 * s + 2);
-        return ktsim::ChipModel::pixelGlassX(i, s);
-    }
-    double lineY(uint64_t line) { return dev_->chip().lineGlassY(uint32_t(line)); }
+    // The window of the scan: its top-left corner on the glass (inches) and
+    // its resolution, as the test asked for it. startStream sets it; a test
+    // of scanToFile sets it with the window it passes.
+    void setWindow(double left, double top, uint64_t dpi) { window_ = {left, top, double(dpi)}; }
 
-    bool onPage(uint64_t line, uint64_t p)
+    // The page point (inches from the glass's top-left) that pixel p of
+    // the window, and a line of the scan, must show.
+    double pixelX(uint64_t p) const { return pagegeometry::pixelCentre(window_.left, p, window_.dpi); }
+    double lineY(uint64_t line) const { return pagegeometry::rowCentre(window_.top, line, window_.dpi); }
+
+    bool onPage(uint64_t line, uint64_t p) const
     {
         // Away from the page's edges by a pixel, where bilinear sampling
         // blends in the lid.
-        const double margin = 2.0 / double(gSession.scanXDpi);
-        const double x = pixelX(p), y = lineY(line) - kGlassTop;
+        const double margin = 2.0 / window_.dpi;
+        const double x = pixelX(p), y = lineY(line);
         return x > margin && y > margin && x < kPageInches - margin && y < kPageInches - margin;
     }
 
@@ -263,9 +263,8 @@ protected:
             uint8_t* row = out.data() + line * info.bytesPerLine;
             for (uint64_t p = 0; p < info.pixelsPerLine; ++p) {
                 const double x = pixelX(p);
-                double r[3];
-                for (int c = 0; c < 3; ++c)
-                    r[c] = dev_->chip().sensorResponse(x, y, c);
+                float r[3];
+                dev_->chip().glass().pageResponses(x, y, r);
                 if (colour) {
                     for (int c = 0; c < 3; ++c)
                         row[p * 3 + (swap ? 2 - c : c)] = toDelivered(r[c], curve);
@@ -300,8 +299,12 @@ protected:
                dev_->reg(uint8_t(r + 2));
     }
 
-    static constexpr double kGlassTop = 0.60;
     static constexpr double kStripReflectance = 235.0 / 255.0;
+
+    struct Window {
+        double left = 0, top = 0, dpi = 300;
+    };
+    Window window_;
 
     VirtualClock clock_;
     ScopedEngineClock useClock_{clock_};
