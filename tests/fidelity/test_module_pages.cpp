@@ -1,0 +1,299 @@
+// Scans through the device module (the scanner object and its scan
+// transaction) into PNG documents, judged against their pages.
+//
+// Where the page lies: a synthetic page, white with black lines at known
+// places across and down and a black border along its edges, lies on the
+// simulated glass; windows given in millimetres, as a client gives them,
+// are scanned on the file road and the streamed road; each line's centre in
+// the decoded document is compared with where the window puts the line's
+// place on the page (page_geometry.h).
+//
+// How it looks: the main job of the README (the astronaut photograph, 6
+// inches wide on the glass, a window of 152.4 x 152.4 mm from the glass's
+// top-left corner at 300 dpi, text enhancement on), in colour and in gray,
+// held to the same bounds as the engine's own scans (page_fidelity.h):
+// colour against the page's reachable colours, gray against their luma.
+#include "page_fidelity.h"
+#include "page_geometry.h"
+#include "scan_test_support.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace scantest;
+
+namespace {
+
+constexpr double kMillimetresPerInch = 25.4;
+
+// The scanner object with a page on the glass, scanning into a PNG
+// document.
+class ModulePage : public ScanFixture {
+protected:
+    void lay(const std::string& path, double width, double height)
+    {
+        ktsim::Kt6581Options o;
+        o.pagePath = path;
+        o.pageWidthInches = width;
+        o.pageHeightInches = height;
+        attach(o);
+    }
+
+    // The document of a scan with the settings, decoded as OpenCV reads it
+    // with flags.
+    cv::Mat scanDocument(ScanSettings s, int flags)
+    {
+        s.mode = Mode::WithoutData;
+        s.folder = folder_.path();
+        s.name = "scan";
+        s.format = "public.png";
+        s.extension = "png";
+        EXPECT_EQ(scan(s), kICDNoErr) << output();
+        return cv::imread(folder_.file("scan.png"), flags);
+    }
+};
+
+// ---- Where the page lies -----------------------------------------------------------------
+
+// The page: 6 x 6 inches at 300 pixels an inch; lines 6 pixels (0.02 inch)
+// wide whose centres lie at 0.5, 2, 3.5 and 5 inches across and down, and a
+// border of 6 pixels along the four edges (its first and last rows and
+// columns), whose centres lie 0.01 inch inside the edges.
+constexpr double kPageInches = 6.0;
+constexpr int kPagePixels = 1800;
+constexpr int kLinePixels = 6;
+constexpr double kLineInches = double(kLinePixels) / (kPagePixels / kPageInches);
+const std::vector<double> kLines = {0.5, 2.0, 3.5, 5.0};
+const std::vector<double> kBorders = {kLineInches / 2, kPageInches - kLineInches / 2};
+
+std::string writePage(const std::string& path)
+{
+    cv::Mat page(kPagePixels, kPagePixels, CV_8UC3, cv::Scalar::all(255));
+    const double perInch = kPagePixels / kPageInches;
+    for (double at : kLines) {
+        const int first = int(std::lround(at * perInch)) - kLinePixels / 2;
+        page.colRange(first, first + kLinePixels).setTo(cv::Scalar::all(0));
+        page.rowRange(first, first + kLinePixels).setTo(cv::Scalar::all(0));
+    }
+    for (const cv::Range r : {cv::Range(0, kLinePixels), cv::Range(kPagePixels - kLinePixels, kPagePixels)}) {
+        page.colRange(r).setTo(cv::Scalar::all(0));
+        page.rowRange(r).setTo(cv::Scalar::all(0));
+    }
+    cv::imwrite(path, page);
+    return path;
+}
+
+// A window as a client asks for it, in millimetres from the glass's
+// top-left corner.
+struct WindowCase {
+    const char* name;
+    double dpi;
+    double left, top, width, height;  // mm
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// How far a line's centre may lie from its place: a quarter of a pixel.
+// A user would ask for half a pixel (a tenth of a millimetre at 2400 dpi);
+// the simulated scanner holds a few hundredths, and a quarter also tells a
+// line sampled half a row off its middle.
+constexpr double kTolerancePixels = 0.25;
+
+// The darkness profile of the document along one axis: the mean
+// luminance of each row (alongRows) or column, over the columns or rows
+// that show white paper between the lines; with the paper's level.
+struct Profile {
+    std::vector<double> values;
+    double paper = 0;
+};
+
+// Whether a page coordinate (inches) falls on the white paper between the
+// lines and borders.
+bool isPaper(double at)
+{
+    constexpr double kClear = 0.05;
+    for (double c : kLines)
+        if (std::fabs(at - c) < kClear)
+            return false;
+    for (double c : kBorders)
+        if (std::fabs(at - c) < kClear)
+            return false;
+    return at > 0 && at < kPageInches;
+}
+
+Profile profileOf(const cv::Mat& luma, bool alongRows, double otherEdge, double dpi)
+{
+    Profile p;
+    const int n = alongRows ? luma.rows : luma.cols, m = alongRows ? luma.cols : luma.rows;
+    std::vector<int> paper;
+    for (int j = 0; j < m; ++j)
+        if (isPaper(pagegeometry::pixelCentre(otherEdge, uint64_t(j), dpi)))
+            paper.push_back(j);
+    p.values.assign(size_t(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+        double sum = 0;
+        for (int j : paper)
+            sum += alongRows ? luma.at<float>(i, j) : luma.at<float>(j, i);
+        p.values[size_t(i)] = paper.empty() ? 0 : sum / double(paper.size());
+    }
+    std::vector<double> sorted = p.values;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    p.paper = sorted[sorted.size() / 2];
+    return p;
+}
+
+// The centre of the dark line expected at index `expected` of the profile
+// (in pixel indices: the centre of pixel i is at i), found as the centroid
+// of the darkness within reach of it; NaN when no line is there.
+double lineCentre(const Profile& p, double expected, double dpi)
+{
+    const double reach = kLineInches / 2 * dpi + 3;
+    const int first = std::max(0, int(std::floor(expected - reach)));
+    const int last = std::min(int(p.values.size()) - 1, int(std::ceil(expected + reach)));
+    if (first > last)
+        return NAN;
+    double ink = p.paper;
+    for (int i = first; i <= last; ++i)
+        ink = std::min(ink, p.values[size_t(i)]);
+    if (p.paper - ink < 100)
+        return NAN;
+    double sum = 0, weight = 0;
+    for (int i = first; i <= last; ++i) {
+        const double d = std::clamp((p.paper - p.values[size_t(i)]) / (p.paper - ink), 0.0, 1.0);
+        sum += d * i;
+        weight += d;
+    }
+    return sum / weight;
+}
+
+class ScanGeometry : public ModulePage, public ::testing::WithParamInterface<WindowCase> {};
+
+// Every line that lies wholly in the window is where the window puts it:
+// across, and down the page with the rows where the engine's start offset
+// puts them (page_geometry.h); the document has the window's size.
+TEST_P(ScanGeometry, LinesLieWhereThePageHasThem)
+{
+    const WindowCase c = GetParam();
+    lay(writePage(folder_.file("page.png")), kPageInches, kPageInches);
+    ScanSettings s;
+    s.xDpi = s.yDpi = c.dpi;
+    s.left = c.left / kMillimetresPerInch;
+    s.top = c.top / kMillimetresPerInch;
+    s.widthInches = c.width / kMillimetresPerInch;
+    s.heightInches = c.height / kMillimetresPerInch;
+    const cv::Mat document = scanDocument(s, cv::IMREAD_COLOR);
+    ASSERT_FALSE(document.empty()) << output();
+    // The document is the window: its size in pixels, as the client
+    // rounds it.
+    EXPECT_EQ(document.cols, std::lround(c.width / kMillimetresPerInch * c.dpi));
+    EXPECT_EQ(document.rows, std::lround(c.height / kMillimetresPerInch * c.dpi));
+
+    cv::Mat luma;
+    cv::cvtColor(document, luma, cv::COLOR_BGR2GRAY);
+    luma.convertTo(luma, CV_32F);
+    const double left = c.left / kMillimetresPerInch, top = c.top / kMillimetresPerInch;
+    const double right = left + document.cols / c.dpi, bottom = top + document.rows / c.dpi;
+    std::vector<double> places = kLines;
+    places.insert(places.end(), kBorders.begin(), kBorders.end());
+    int measured = 0;
+    for (const bool down : {false, true}) {
+        const double edge = down ? top : left, end = down ? bottom : right;
+        const double shift = down ? pagegeometry::rowShiftInches(uint32_t(c.dpi)) : 0.0;
+        const Profile profile = profileOf(luma, down, down ? left : top, c.dpi);
+        for (double at : places) {
+            // The lines that lie wholly inside the window (the border of a
+            // window at the page's edge among them).
+            if (at - kLineInches / 2 < edge - 1e-9 || at + kLineInches / 2 > end + 1e-9)
+                continue;
+            const double expected = (at - edge - shift) * c.dpi - 0.5;
+            const double found = lineCentre(profile, expected, c.dpi);
+            std::printf("%s: line at %.2f in %s: %.2f px from its place\n", c.name, at,
+                        down ? "down" : "across", found - expected);
+            ASSERT_FALSE(std::isnan(found)) << "the line at " << at << " in " << (down ? "down" : "across");
+            EXPECT_NEAR(found, expected, kTolerancePixels)
+                << "the line at " << at << " in " << (down ? "down the page" : "across");
+            ++measured;
+        }
+    }
+    EXPECT_GE(measured, 2);
+}
+
+// Whole pages at 200 and 300 dpi (their first and last rows and columns are
+// the page's border), windows with offsets at every resolution, on the file
+// road and, at 2400 dpi, the streamed road.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ScanGeometry,
+    ::testing::Values(WindowCase{"200 dpi, the whole page", 200, 0, 0, 152.4, 152.4},
+                      WindowCase{"300 dpi, the whole page", 300, 0, 0, 152.4, 152.4},
+                      WindowCase{"300 dpi from (38.1, 38.1) mm", 300, 38.1, 38.1, 76.2, 76.2},
+                      WindowCase{"600 dpi from (6.35, 6.35) mm", 600, 6.35, 6.35, 12.7, 127.0},
+                      WindowCase{"1200 dpi from (6.35, 6.35) mm", 1200, 6.35, 6.35, 12.7, 50.8},
+                      WindowCase{"2400 dpi streamed from (6.35, 6.35) mm", 2400, 6.35, 6.35, 12.7, 12.7},
+                      WindowCase{"2400 dpi streamed from (44.45, 82.55) mm", 2400, 44.45, 82.55, 12.7, 12.7}),
+    [](const auto& info) {
+        std::string n;
+        for (const char* p = info.param.name; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p)))
+                n += *p;
+        return n;
+    });
+
+// ---- How it looks -----------------------------------------------------------------------
+
+struct ModeCase {
+    const char* name;
+    uint32_t pixelType;  // 2 colour, 1 gray
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ModuleFidelity : public ModulePage, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModuleFidelity, TheReadmesScanLooksLikeThePage)
+{
+    using namespace fidelity;
+    const Page page = loadPage(std::string(KT_PAGES_DIR) + "/astronaut.png", 6.0);
+    ASSERT_FALSE(page.pixels.empty());
+    lay(page.path, page.width, page.height);
+    ScanSettings s;
+    s.xDpi = s.yDpi = 300;
+    s.pixelType = GetParam().pixelType;
+    s.left = s.top = 0;
+    s.widthInches = s.heightInches = 152.4 / kMillimetresPerInch;
+    s.textEnhance = 1;
+    const bool colour = s.pixelType == 2;
+    const cv::Mat document = scanDocument(s, colour ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(document.empty());
+    ASSERT_EQ(document.type(), colour ? CV_8UC3 : CV_8UC1);
+    ASSERT_EQ(document.size(), cv::Size(1800, 1800));
+
+    // JPEG blocks at the page's edges blend in what lies beyond: the
+    // comparison keeps two blocks away.
+    constexpr int kMargin = 16;
+    cv::Mat mask;
+    cv::Mat want = expectedPage(page, document.cols, document.rows, 0, 0, 300, kMargin, &mask);
+    if (!colour)
+        cv::cvtColor(want, want, cv::COLOR_BGR2GRAY);
+    const Fidelity f = compare(document, want, mask);
+    std::printf("the README's scan in %s: %s\n", GetParam().name, describe(f).c_str());
+    expectFaithful(f, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModuleFidelity,
+                         ::testing::Values(ModeCase{"colour", 2}, ModeCase{"gray", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
