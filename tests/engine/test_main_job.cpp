@@ -37,10 +37,9 @@ TEST(MainJob, ScansThePageIntoAFinishedJpegThatLooksLikeIt)
         EXPECT_FALSE(std::filesystem::exists(out.path() + "/KT6581/" + name)) << name;
 
     // Resemblance of structure: the two images in gray, by their normalised
-    // correlation (the tones are checked below). The page's top edge
-    // may sit a few lines off the scan's first line (the simulated glass
-    // starts where the chip model puts it), so the middle of the page is
-    // searched for within 16 pixels of where it belongs.
+    // correlation (the tones are checked below), with the page where it
+    // belongs: the middle of the page, searched for within a few pixels,
+    // matches best in its own place.
     cv::Mat reference = cv::imread(page, cv::IMREAD_COLOR);
     ASSERT_FALSE(reference.empty());
     cv::resize(reference, reference, scan.size(), 0, 0, cv::INTER_AREA);
@@ -49,13 +48,15 @@ TEST(MainJob, ScansThePageIntoAFinishedJpegThatLooksLikeIt)
     cv::cvtColor(reference, b, cv::COLOR_BGR2GRAY);
     a.convertTo(a, CV_32F);
     b.convertTo(b, CV_32F);
-    constexpr int kSlack = 16;
+    constexpr int kSlack = 4;
     const cv::Mat middle = b(cv::Rect(kSlack, kSlack, b.cols - 2 * kSlack, b.rows - 2 * kSlack));
     cv::Mat r;
     cv::matchTemplate(a, middle, r, cv::TM_CCOEFF_NORMED);
     double best = 0;
-    cv::minMaxLoc(r, nullptr, &best);
+    cv::Point where;
+    cv::minMaxLoc(r, nullptr, &best, nullptr, &where);
     EXPECT_GT(best, 0.9);
+    EXPECT_EQ(where, cv::Point(kSlack, kSlack)) << "the page lies where it belongs";
 
     // Tones: the page's colours come back, neither washed out nor cast. Over
     // the middle of the image each channel's mean lies within 3 levels of
