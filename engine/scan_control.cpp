@@ -13,6 +13,7 @@
 #include "shading_gamma.h"
 #include "spool.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -66,25 +67,31 @@ bool fillScanRecord(uint8_t noMotor, uint8_t reg02Bit5, uint8_t reg01Bit5,
     // Travel from the home position to the top of the scan area, in
     // 1/base-dpi inch, by horizontal resolution.
     uint32_t base;
-    float k;
+    uint64_t k;
     if (block.scanXDpi >= 2400) {
         base = 580;
-        k = 2400.0f;
+        k = 2400;
     } else if (block.scanXDpi >= 1200) {
         base = 820;
-        k = 2400.0f;
+        k = 2400;
     } else if (block.scanXDpi >= 600) {
         base = 860;
-        k = 2400.0f;
+        k = 2400;
     } else {
         base = 470;
-        k = 1200.0f;
+        k = 1200;
     }
-    const float travel = float(block.yOrigin) / float(block.scanYDpi) * k;
+    // The window's top, yOrigin lines at scanYDpi, in 1/k inch: worked out
+    // exactly, so that an origin of whole units keeps every one of them
+    // (in single precision 126 / 600 x 2400 falls just short of 504, and a
+    // cut would move the window one motor step up the page).
+    const uint64_t travel = block.yOrigin > UINT64_MAX / k
+                                ? UINT64_MAX
+                                : block.yOrigin * k / block.scanYDpi;
 
     ScanParameterRecord r{};
     r.xStart = 0;
-    r.yStart = base + saturatingTruncate(travel, UINT32_MAX - base);
+    r.yStart = base + uint32_t(std::min<uint64_t>(travel, UINT32_MAX - base));
     r.pixelsPerSegment = int32_t(block.pixelsPerSegment);
     r.lineCount = uint32_t(block.totalLines);
     r.xDpi = uint16_t(block.scanXDpi);

@@ -497,15 +497,22 @@ TEST_F(RoadFixture, ScanRegistersByResolutionClass)
         ScanParameterRecord r{};
         ASSERT_TRUE(fillScanRecord(0, 0, 1, gSession, &r));
         EXPECT_EQ(r.pixelDivisor, dpi == 2400 ? 1 : dpi == 1200 ? 2 : 4);
-        // yOrigin 600 lines at the scan's own resolution.
-        const uint32_t base = dpi >= 2400 ? 580 : dpi >= 1200 ? 820 : dpi >= 600 ? 860 : 470;
-        EXPECT_EQ(r.yStart, base + (dpi >= 600 ? uint32_t(600.0f / float(dpi) * 2400.0f)
-                                                : uint32_t(600.0f / float(dpi) * 1200.0f)));
     }
-    ASSERT_TRUE(setScanParameters(0, 300, 300, 0, 0, 64, 3, 16, 0));
+    // The start: the resolution's offset and the window's top, in 1/1200
+    // inch up to 300 dpi and 1/2400 inch above: all of the top's lines, also
+    // where single precision falls short of them (126 / 600 x 2400 is
+    // 503.99997 there, 63 / 300 x 1200 is 251.99998).
+    struct Top {
+        uint64_t dpi, yOrigin;
+        uint32_t yStart;
+    } tops[] = {{300, 0, 470},    {300, 63, 470 + 252},   {200, 100, 470 + 600}, {600, 600, 3260},
+                {600, 126, 1364}, {1200, 126, 820 + 252}, {2400, 49, 580 + 49}};
     ScanParameterRecord r{};
-    ASSERT_TRUE(fillScanRecord(0, 0, 1, gSession, &r));
-    EXPECT_EQ(r.yStart, 470u);
+    for (const Top& t : tops) {
+        ASSERT_TRUE(setScanParameters(0, t.dpi, t.dpi, 0, t.yOrigin, 64, 3, 16, 0));
+        ASSERT_TRUE(fillScanRecord(0, 0, 1, gSession, &r));
+        EXPECT_EQ(r.yStart, t.yStart) << t.dpi << " dpi, " << t.yOrigin << " lines down";
+    }
     // A resolution the programming is not defined for is refused.
     ASSERT_TRUE(setScanParameters(0, 400, 400, 0, 0, 64, 3, 16, 0));
     EXPECT_FALSE(fillScanRecord(0, 0, 1, gSession, &r));
