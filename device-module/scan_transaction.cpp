@@ -86,6 +86,20 @@ bool pathExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The least edge at or beyond `edge` (inches, single precision), and at
+// most `limit`, at which the engine's window arithmetic, (edge - from) x dpi
+// in single precision cut to an integer, reaches `pixels`. A window's edge
+// in inches, rounded to single precision, can fall a hair short of a whole
+// pixel, and the cut would then lose the window's last row or column, or
+// move its origin by one.
+float edgeReaching(float edge, float from, double pixels, float dpi, float limit = HUGE_VALF)
+{
+    for (int step = 0; step < 64 && edge < limit && double(uint64_t(std::max(0.0f, (edge - from) * dpi))) < pixels;
+         ++step)
+        edge = std::min(limit, std::nextafter(edge, HUGE_VALF));
+    return edge;
+}
+
 enum class PageEnd { Done, Cancelled, Failed };
 
 class ScanTransaction {
@@ -252,9 +266,14 @@ std::optional<std::string> ScanTransaction::boundWindow()
                " pixels";
 
     // The window in inches: each value in single precision, the divisions
-    // in double precision.
+    // in double precision; each edge then just far enough that the engine
+    // finds the window's pixels in it, at the resolutions it scans.
+    const float X = float(road_ == ScanRoad::File ? scanXDpi_ : xDpi_);
+    const float Y = float(road_ == ScanRoad::File ? scanYDpi_ : yDpi_);
     window_.left = float(double(float(offsetX_)) / xNative_);
     window_.top = float(double(float(offsetY_)) / yNative_);
+    window_.left = edgeReaching(window_.left, 0, std::floor(double(offsetX_) * X / xNative_), X);
+    window_.top = edgeReaching(window_.top, 0, std::floor(double(offsetY_) * Y / yNative_), Y);
     const std::string glass = "the glass (" + inchesText(kMaxRightInches) + " x " + inchesText(kMaxBottomInches) +
                               " in)";
     if (!(window_.left < kMaxRightInches) || !(window_.top < kMaxBottomInches))
@@ -269,11 +288,13 @@ std::optional<std::string> ScanTransaction::boundWindow()
     cutAtGlass_ = !(window_.right <= kMaxRightInches) || !(window_.bottom <= kMaxBottomInches);
     window_.right = std::min(kMaxRightInches, window_.right);
     window_.bottom = std::min(kMaxBottomInches, window_.bottom);
+    window_.right = edgeReaching(window_.right, window_.left, std::floor(double(width_) * X / xResolution_), X,
+                                 kMaxRightInches);
+    window_.bottom = edgeReaching(window_.bottom, window_.top, std::floor(double(height_) * Y / yResolution_), Y,
+                                  kMaxBottomInches);
 
     // The window in pixels as the engine makes it, in single precision, at
     // the resolutions it scans.
-    const float X = float(road_ == ScanRoad::File ? scanXDpi_ : xDpi_);
-    const float Y = float(road_ == ScanRoad::File ? scanYDpi_ : yDpi_);
     xOrigin_ = uint64_t(X * window_.left);
     xPixels_ = uint64_t((window_.right - window_.left) * X);
     yOrigin_ = uint64_t(Y * window_.top);

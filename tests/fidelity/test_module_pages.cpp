@@ -96,6 +96,7 @@ struct WindowCase {
     const char* name;
     double dpi;
     double left, top, width, height;  // mm
+    uint32_t descreen = 0;            // 1: scanned at 600 dpi and brought back
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os)
@@ -191,6 +192,7 @@ TEST_P(ScanGeometry, LinesLieWhereThePageHasThem)
     s.top = c.top / kMillimetresPerInch;
     s.widthInches = c.width / kMillimetresPerInch;
     s.heightInches = c.height / kMillimetresPerInch;
+    s.descreen = c.descreen;
     const cv::Mat document = scanDocument(s, cv::IMREAD_COLOR);
     ASSERT_FALSE(document.empty()) << output();
     // The document is the window: its size in pixels, as the client
@@ -208,7 +210,9 @@ TEST_P(ScanGeometry, LinesLieWhereThePageHasThem)
     int measured = 0;
     for (const bool down : {false, true}) {
         const double edge = down ? top : left, end = down ? bottom : right;
-        const double shift = down ? pagegeometry::rowShiftInches(uint32_t(c.dpi)) : 0.0;
+        // The rows lie where the resolution scanned puts them.
+        const uint32_t scanned = c.descreen == 1 && c.dpi <= 300 ? 600 : uint32_t(c.dpi);
+        const double shift = down ? pagegeometry::rowShiftInches(scanned) : 0.0;
         const Profile profile = profileOf(luma, down, down ? left : top, c.dpi);
         for (double at : places) {
             // The lines that lie wholly inside the window (the border of a
@@ -230,16 +234,23 @@ TEST_P(ScanGeometry, LinesLieWhereThePageHasThem)
 
 // Whole pages at 200 and 300 dpi (their first and last rows and columns are
 // the page's border), windows with offsets at every resolution, on the file
-// road and, at 2400 dpi, the streamed road.
+// road and, at 2400 dpi, the streamed road; windows whose edges single
+// precision puts a hair short of their pixels (5.334 mm is 63 pixels at 300
+// dpi, 0.21 inch, which single precision holds as a little less); and the
+// descreen step's road, scanned at 600 dpi and brought back to 200.
 INSTANTIATE_TEST_SUITE_P(
     Windows, ScanGeometry,
     ::testing::Values(WindowCase{"200 dpi, the whole page", 200, 0, 0, 152.4, 152.4},
                       WindowCase{"300 dpi, the whole page", 300, 0, 0, 152.4, 152.4},
                       WindowCase{"300 dpi from (38.1, 38.1) mm", 300, 38.1, 38.1, 76.2, 76.2},
+                      WindowCase{"300 dpi from (5.334, 5.334) mm", 300, 5.334, 5.334, 12.7, 10.16},
+                      WindowCase{"300 dpi from (44.45, 82.55) mm", 300, 44.45, 82.55, 12.7, 7.62},
+                      WindowCase{"200 dpi descreened from (5.334, 5.334) mm", 200, 5.334, 5.334, 50.8, 50.8, 1},
+                      WindowCase{"600 dpi from (5.334, 5.334) mm", 600, 5.334, 5.334, 12.7, 50.8},
                       WindowCase{"600 dpi from (6.35, 6.35) mm", 600, 6.35, 6.35, 12.7, 127.0},
                       WindowCase{"1200 dpi from (6.35, 6.35) mm", 1200, 6.35, 6.35, 12.7, 50.8},
-                      WindowCase{"2400 dpi streamed from (6.35, 6.35) mm", 2400, 6.35, 6.35, 12.7, 12.7},
-                      WindowCase{"2400 dpi streamed from (44.45, 82.55) mm", 2400, 44.45, 82.55, 12.7, 12.7}),
+                      WindowCase{"2400 dpi streamed from (6.35, 6.35) mm", 2400, 6.35, 6.35, 12.7, 7.62},
+                      WindowCase{"2400 dpi streamed from (44.45, 82.55) mm", 2400, 44.45, 82.55, 12.7, 7.62}),
     [](const auto& info) {
         std::string n;
         for (const char* p = info.param.name; *p; ++p)
