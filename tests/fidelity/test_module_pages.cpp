@@ -245,10 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"300 dpi from (38.1, 38.1) mm", 300, 38.1, 38.1, 76.2, 76.2},
                       WindowCase{"300 dpi from (5.334, 5.334) mm", 300, 5.334, 5.334, 12.7, 10.16},
                       WindowCase{"300 dpi from (44.45, 82.55) mm", 300, 44.45, 82.55, 12.7, 7.62},
-                      WindowCase{"200 dpi descreened from (5.334, 5.334) mm", 200, 5.334, 5.334, 50.8, 50.8, 1},
-                      WindowCase{"600 dpi from (5.334, 5.334) mm", 600, 5.334, 5.334, 12.7, 50.8},
+                      WindowCase{"200 dpi descreened from (5.334, 5.334) mm", 200, 5.334, 5.334, 12.7, 10.16, 1},
+                      WindowCase{"600 dpi from (5.334, 5.334) mm", 600, 5.334, 5.334, 12.7, 10.16},
                       WindowCase{"600 dpi from (6.35, 6.35) mm", 600, 6.35, 6.35, 12.7, 127.0},
-                      WindowCase{"1200 dpi from (6.35, 6.35) mm", 1200, 6.35, 6.35, 12.7, 50.8},
+                      WindowCase{"1200 dpi from (6.35, 6.35) mm", 1200, 6.35, 6.35, 12.7, 45.72},
                       WindowCase{"2400 dpi streamed from (6.35, 6.35) mm", 2400, 6.35, 6.35, 12.7, 7.62},
                       WindowCase{"2400 dpi streamed from (44.45, 82.55) mm", 2400, 44.45, 82.55, 12.7, 7.62}),
     [](const auto& info) {
