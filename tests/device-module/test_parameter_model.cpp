@@ -94,6 +94,15 @@ TEST_F(ParameterModel, CapabilityRecordsTakeRequestValues)
         {"range: infinity", "ICAP_YRESOLUTION", capability(num(inf)), "current", 100, 100},
         {"range: beyond 64 bits", "ICAP_YRESOLUTION", capability(num(1e30)), "current", 100, 100},
         {"range: a boolean", "ICAP_YRESOLUTION", capability(kCFBooleanTrue), "current", 100, 100},
+        // Range -10 ... 10^12, current 10: only values from 0 to 2^32 - 1
+        // can be stored, whatever the record allows.
+        {"wide range: 0", "ICAP_YSCALING", capability(integer(0)), "current", 0, 0},
+        {"wide range: 2^32 - 1", "ICAP_YSCALING", capability(integer(4294967295)), "current", 4294967295.0,
+         4294967295.0},
+        {"wide range: 2^32", "ICAP_YSCALING", capability(integer(4294967296)), "current", 10, 10},
+        {"wide range: 5e9", "ICAP_YSCALING", capability(num(5e9)), "current", 10, 10},
+        {"wide range: a negative value within it", "ICAP_YSCALING", capability(integer(-5)), "current", 10, 10},
+        {"wide range: a small negative within it", "ICAP_YSCALING", capability(num(-0.5)), "current", 10, 10},
         // One value 8: the client's record replaces it whole.
         {"one value: a number", "ICAP_BITDEPTH", dict({{"type", str("TWON_ONEVALUE")}, {"value", integer(16)}}),
          "value", 16, 16},
@@ -570,11 +579,36 @@ TEST_F(ParameterModel, HostilePropertyListAnswersHostileRequests)
     ASSERT_TRUE(scanner);
     const CFTypeRef junk[] = {integer(-1), str("x"), CFArrayCreate({str("y")}), dict({{"value", dict({})}}),
                               dict({{"value", num(std::nan(""))}}), kCFBooleanTrue, CFDataCreate("ab", 2)};
-    testing::internal::CaptureStdout();
+    // Each request is answered 0 and changes only what it may: a value that
+    // is not a capability record is refused with a line that says so; a
+    // record for a capability that the unit lacks is added as the client
+    // gave it; the unit's own hostile records take nothing.
     for (const char* key : {"ICAP_BITDEPTH", "ICAP_PIXELTYPE", "ICAP_UNITS", "ICAP_XRESOLUTION", "ICAP_YRESOLUTION",
-                            "ICAP_XSCALING", "ICAP_YSCALING", "vendor features"})
-        for (const CFTypeRef& value : junk)
-            EXPECT_EQ(set(*scanner, dict({{key, value}})), kICDNoErr) << key << " " << CFCopyDescription(value);
+                            "ICAP_XSCALING", "ICAP_YSCALING", "vendor features"}) {
+        for (const CFTypeRef& value : junk) {
+            SCOPED_TRACE(std::string(key) + " " + CFCopyDescription(value));
+            const CFDictionaryRef before = CFDictionaryCast(CFPropertyListCreateDeepCopy(device(*scanner)));
+            ASSERT_TRUE(before);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(set(*scanner, dict({{key, value}})), kICDNoErr);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool capability = std::string(key) != "vendor features";
+            const bool record = CFDictionaryCast(value) != nullptr;
+            CFMutableDictionaryRef expected = CFDictionaryCreateMutableCopy(before);
+            if (capability && record && !CFDictionaryContainsKey(before, key))
+                CFDictionarySetValue(expected, key, value);
+            EXPECT_TRUE(CFEqual(device(*scanner), expected)) << CFCopyDescription(device(*scanner));
+            if (capability && !record) {
+                EXPECT_NE(out.find("    ERROR - ignored " + std::string(key) + ": not a capability record"),
+                          std::string::npos)
+                    << out;
+            }
+        }
+    }
+    // A capability that the unit lacks took the first record the client
+    // gave; the later one was offered to that record, which has no type.
+    EXPECT_TRUE(CFEqual(record(*scanner, "ICAP_UNITS"), dict({{"value", dict({})}})));
+    testing::internal::CaptureStdout();
     EXPECT_EQ(set(*scanner, dict({{"vendor features",
                                    CFArrayCreate({dict({{"feature", str("KT_Descreen")}, {"value", integer(2)}}),
                                                   dict({{"feature", str("KT_ColorMatch")}, {"value", integer(1)}}),

@@ -94,7 +94,11 @@ TEST_F(ScannerConfiguration, CreationRoads)
         const auto scanner = VirtualScanner::initWithDiskBSDNameAndDASession(
             c.disk, c.session ? DASessionCreate() : nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        if (*c.logged) {
+            EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("ERROR -"), std::string::npos) << "a good road reports no error\n" << out;
+        }
 
         ASSERT_EQ(scanner != nullptr, c.created);
         if (!scanner)
@@ -186,7 +190,10 @@ TEST_F(ScannerConfiguration, UnitTableKeysAndDelays)
         std::vector<const char*> logged;
     };
     const Case cases[] = {
-        {"units_1_and_3.plist", {{"1", 2}, {"3", 0}}, {}},
+        {"units_1_and_3.plist",
+         {{"1", 2}, {"3", 0}},
+         {"has no functional unit 0 with a unitProperties dictionary among the 2 entries of its "
+          "\"functionalUnitProperties\"; the scanner offers no parameters"}},
         {"several_units.plist",
          {{"0", 0}, {"1", 3}, {"2", 30}, {"3", 0}, {"4", 0}, {"5", 2}, {"6", 30}},
          {"    ERROR - functional unit 2: unitDelay 45 s cut to 30 s",
@@ -205,6 +212,9 @@ TEST_F(ScannerConfiguration, UnitTableKeysAndDelays)
         ASSERT_TRUE(scanner);
         for (const char* line : c.logged)
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        if (c.logged.empty()) {
+            EXPECT_EQ(out.find("ERROR -"), std::string::npos) << out;
+        }
 
         const CFDictionaryRef table = VirtualScannerTestAccess::unitTable(*scanner);
         EXPECT_EQ(CFDictionaryGetCount(table), CFIndex(2 * c.delays.size()));
@@ -358,26 +368,36 @@ TEST_F(ScannerConfiguration, DevicePropertiesByDeviceInfoAndRoad)
 {
     const CFTypeRef allButtons = CFArrayCreate(
         {integer(kICAButtonScan), integer(kICAButtonCopy), integer(kICAButtonMail), integer(kICAButtonWeb)});
+    // Where the configuration files lie: both in the bundle, both in the
+    // volume's "QSCAN", or ScannerProperties in "QSCAN" and DeviceInfo in
+    // the bundle (the disk road's fallback).
+    enum class Road { Bundle, Disk, DiskWithTheBundlesDeviceInfo };
     struct Case {
         const char* name;
-        const char* deviceInfo;  // read from the bundle (bundle road) or the volume (disk road)
+        const char* deviceInfo;
         const char* properties;
-        bool disk;
+        Road road;
         bool bundleIcon;
         CFTypeRef buttons;  // null: no "Buttons"
         bool icon;
         const char* scannerName;
     };
     const Case cases[] = {
-        {"shipped, bundle road", nullptr, nullptr, false, true, allButtons, false, "KT6581"},
-        {"shipped, disk road", nullptr, nullptr, true, true, allButtons, true, "KT6581"},
-        {"no ButtonTypes, bundle road", "deviceinfo_no_buttons.plist", nullptr, false, true, nullptr, false, "KT6581"},
-        {"no ButtonTypes, disk road", "deviceinfo_no_buttons.plist", nullptr, true, true, nullptr, true, "KT6581"},
-        {"no devices, disk road", "deviceinfo_no_devices.plist", nullptr, true, true, nullptr, false, "KT6581"},
-        {"another scanner, disk road", "deviceinfo_other_scanner.plist", nullptr, true, true, nullptr, true, "KT6581"},
-        {"unreadable, disk road", "not_a_plist.plist", nullptr, true, true, nullptr, false, "KT6581"},
-        {"no icon in the bundle, disk road", nullptr, nullptr, true, false, allButtons, false, "KT6581"},
-        {"nameless scanner", "deviceinfo_unknown_scanner.plist", "no_name.plist", false, true,
+        {"shipped, bundle road", nullptr, nullptr, Road::Bundle, true, allButtons, false, "KT6581"},
+        {"shipped, disk road", nullptr, nullptr, Road::Disk, true, allButtons, true, "KT6581"},
+        {"shipped, disk road with the bundle's DeviceInfo", nullptr, nullptr, Road::DiskWithTheBundlesDeviceInfo,
+         true, allButtons, true, "KT6581"},
+        {"no ButtonTypes, bundle road", "deviceinfo_no_buttons.plist", nullptr, Road::Bundle, true, nullptr, false,
+         "KT6581"},
+        {"no ButtonTypes, disk road", "deviceinfo_no_buttons.plist", nullptr, Road::Disk, true, nullptr, true,
+         "KT6581"},
+        {"no devices, disk road", "deviceinfo_no_devices.plist", nullptr, Road::Disk, true, nullptr, false,
+         "KT6581"},
+        {"another scanner, disk road", "deviceinfo_other_scanner.plist", nullptr, Road::Disk, true, nullptr, true,
+         "KT6581"},
+        {"unreadable, disk road", "not_a_plist.plist", nullptr, Road::Disk, true, nullptr, false, "KT6581"},
+        {"no icon in the bundle, disk road", nullptr, nullptr, Road::Disk, false, allButtons, false, "KT6581"},
+        {"nameless scanner", "deviceinfo_unknown_scanner.plist", "no_name.plist", Road::Bundle, true,
          CFArrayCreate({str("for the nameless")}), false, "Unknown Scanner"},
     };
     for (const Case& c : cases) {
@@ -389,18 +409,23 @@ TEST_F(ScannerConfiguration, DevicePropertiesByDeviceInfoAndRoad)
         if (!c.bundleIcon)
             resources.erase("KT6581 Scanner.icns");
         Volume volume;
-        if (c.disk) {
+        const bool disk = c.road != Road::Bundle;
+        if (disk)
             volume.add("ScannerProperties.plist", properties);
-            volume.add("DeviceInfo.plist", deviceInfo);
-        } else {
+        else
             resources["ScannerProperties.plist"] = properties;
+        if (c.road == Road::Disk)
+            volume.add("DeviceInfo.plist", deviceInfo);
+        else
             resources["DeviceInfo.plist"] = deviceInfo;
-        }
         ModuleBundle bundle(resources);
         env.setVolumes({{"disk3", volume.path()}});
-        const auto scanner = c.disk ? VirtualScanner::initWithDiskBSDNameAndDASession("disk3", DASessionCreate())
-                                    : VirtualScanner::init();
+        const auto scanner = disk ? VirtualScanner::initWithDiskBSDNameAndDASession("disk3", DASessionCreate())
+                                  : VirtualScanner::init();
         ASSERT_TRUE(scanner);
+        EXPECT_EQ(scanner->deviceInfoPath(), (c.road == Road::Disk ? volume.path() + "/QSCAN"
+                                                                   : bundle.resourcesPath()) +
+                                                 "/DeviceInfo.plist");
 
         auto props = CFDictionaryCreateMutable();
         scanner->addPropertiesToDictionary(props);
