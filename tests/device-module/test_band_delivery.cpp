@@ -147,6 +147,34 @@ TEST(BandLayout, ABandFitsInANotification)
     }
 }
 
+// The band buffer a page takes: the rows that the band size holds, never
+// more rows than the page has (a band size of -1 for a 7-row page takes 7
+// rows, not a gigabyte) and never more bytes than a band may have.
+TEST(FileRoadBandRows, NoBandIsLargerThanItsPageOrTheBufferLimit)
+{
+    struct Case {
+        const char* name;
+        uint64_t drawingRowBytes;
+        uint32_t bandSize, pageHeight;
+        uint64_t rows;
+    };
+    const Case cases[] = {
+        {"letter page at 300 dpi", 10200, 524288, 3300, 51},
+        {"band size below one row", 160, 100, 7, 1},
+        {"band size -1 read as unsigned, 7 rows", 160, UINT32_MAX, 7, 7},
+        {"band size of the whole page", 160, 160 * 7, 7, 7},
+        {"band size beyond the page", 160, 160 * 8, 7, 7},
+        {"no rows", 160, UINT32_MAX, 0, 1},
+        {"rows of 1 MiB, band size -1", 1u << 20, UINT32_MAX, 5000, kMaxScanBufferBytes >> 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t rows = fileRoadRowsPerBand(c.drawingRowBytes, c.bandSize, c.pageHeight);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_LE(rows * c.drawingRowBytes, kMaxScanBufferBytes);
+    }
+}
+
 // One bit a pixel, each row on a byte of its own: the first pixel in the
 // most significant bit, 1 above 128, the rest of a last byte 0.
 TEST_F(BandDelivery, OneBitRows)

@@ -92,6 +92,50 @@ TEST(ImageCaptureWire, ReaderCutsAnyChunkingIntoTheSameFrames)
     EXPECT_TRUE(frames.empty());
 }
 
+// Frames with payloads (as the host sends them to a client): however the
+// stream is cut into reads, in two at any byte or in small chunks, the
+// reader gives the same frames, each payload whole and no byte of the next
+// frame in it.
+TEST(ImageCaptureWire, ReaderCutsPayloadFramesAtAnyReadBoundary)
+{
+    struct Sent {
+        std::vector<uint8_t> plist, payload;
+    };
+    std::vector<Sent> sent;
+    std::vector<uint8_t> stream;
+    for (const auto& [name, payloadBytes] : {std::pair{"band", 300}, {"empty", 0}, {"tail", 5}}) {
+        Sent s;
+        const auto head = frameFor(requestNamed(name), uint32_t(payloadBytes));
+        s.plist.assign(head.begin() + 8, head.end());
+        for (int i = 0; i < payloadBytes; ++i)
+            s.payload.push_back(uint8_t(i * 7 + payloadBytes));
+        stream.insert(stream.end(), head.begin(), head.end());
+        stream.insert(stream.end(), s.payload.begin(), s.payload.end());
+        sent.push_back(std::move(s));
+    }
+    const auto expectSame = [&](const std::vector<icawire::Frame>& frames, const std::string& how) {
+        ASSERT_EQ(frames.size(), sent.size()) << how;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(frames[i].plist, sent[i].plist) << how << ", frame " << i;
+            EXPECT_EQ(frames[i].payload, sent[i].payload) << how << ", frame " << i;
+        }
+    };
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        icawire::FrameReader reader(icawire::kClientReceiveLimits);
+        std::vector<icawire::Frame> frames;
+        ASSERT_TRUE(reader.feed(stream.data(), cut, frames, nullptr));
+        ASSERT_TRUE(reader.feed(stream.data() + cut, stream.size() - cut, frames, nullptr));
+        expectSame(frames, "two reads cut at " + std::to_string(cut));
+    }
+    for (size_t chunk : {size_t(1), size_t(7), size_t(64)}) {
+        icawire::FrameReader reader(icawire::kClientReceiveLimits);
+        std::vector<icawire::Frame> frames;
+        for (size_t at = 0; at < stream.size(); at += chunk)
+            ASSERT_TRUE(reader.feed(stream.data() + at, std::min(chunk, stream.size() - at), frames, nullptr));
+        expectSame(frames, "chunks of " + std::to_string(chunk));
+    }
+}
+
 TEST(ImageCaptureWire, RequestsAreCheckedBeforeAnythingRuns)
 {
     auto with = [](const char* name, std::initializer_list<std::pair<const char*, CFTypeRef>> entries) {
