@@ -154,6 +154,80 @@ TEST_F(Decoding, BadFilesAnswerNothingAndNeverEndTheProcess)
     EXPECT_FALSE(Source::open("good.jpg")) << "a relative path";
 }
 
+// TIFF files as libtiff itself writes them: one-bit rows (the first pixel
+// in the most significant bit of each byte, 0 black or white by the
+// photometric), and resolutions in inches or in centimetres, each axis its
+// own.
+TEST_F(Decoding, TiffFilesAsTheirLibraryWritesThem)
+{
+    struct Case {
+        const char* name;
+        uint16_t bits, samples, photometric, unit;
+        float xres, yres;         // in the unit
+        double dpiWidth, dpiHeight;
+    };
+    const Case cases[] = {
+        {"1-bit, 0 is black, inches", 1, 1, PHOTOMETRIC_MINISBLACK, RESUNIT_INCH, 300, 600, 300, 600},
+        {"1-bit, 0 is white, centimetres", 1, 1, PHOTOMETRIC_MINISWHITE, RESUNIT_CENTIMETER, 118.11f, 47.244f,
+         300, 120},
+        {"gray 8, centimetres", 8, 1, PHOTOMETRIC_MINISBLACK, RESUNIT_CENTIMETER, 236.22f, 118.11f, 600, 300},
+        {"rgb 8, inches", 8, 3, PHOTOMETRIC_RGB, RESUNIT_INCH, 150, 75, 150, 75},
+    };
+    // 13 x 5 pixels, no row or byte of them a mirror of itself.
+    const int w = 13, h = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file("library.tiff");
+        cv::Mat truth(h, w, CV_8UC(c.samples));  // what the pixels are: 0 black, 255 white
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(h));
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, c.xres);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, c.yres);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, c.unit);
+        for (int y = 0; y < h; ++y) {
+            std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif)), 0);
+            for (int x = 0; x < w; ++x) {
+                if (c.bits == 1) {
+                    const bool set = (x * x + 3 * y) % 5 < 2;
+                    if (set)
+                        line[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+                    const bool white = c.photometric == PHOTOMETRIC_MINISWHITE ? !set : set;
+                    truth.at<uint8_t>(y, x) = white ? 255 : 0;
+                } else {
+                    for (int k = 0; k < c.samples; ++k) {
+                        const uint8_t v = uint8_t(x * 19 + y * 41 + k * 90);
+                        line[size_t(x * c.samples + k)] = v;
+                        truth.ptr<uint8_t>(y)[x * c.samples + k] = v;
+                    }
+                }
+            }
+            ASSERT_EQ(TIFFWriteScanline(tif, line.data(), uint32_t(y), 0), 1);
+        }
+        TIFFClose(tif);
+
+        auto source = Source::open(path);
+        ASSERT_TRUE(source);
+        const auto header = source->header();
+        ASSERT_TRUE(header);
+        ASSERT_TRUE(header->dpiWidth && header->dpiHeight);
+        EXPECT_NEAR(*header->dpiWidth, c.dpiWidth, 0.01);
+        EXPECT_NEAR(*header->dpiHeight, c.dpiHeight, 0.01);
+        const CGImageRef image = source->image();
+        ASSERT_TRUE(image);
+        const cv::Mat decoded = matOf(image);
+        ASSERT_EQ(decoded.size(), truth.size());
+        ASSERT_EQ(decoded.type(), truth.type());
+        EXPECT_EQ(cv::norm(decoded, truth, cv::NORM_INF), 0);
+    }
+}
+
 TEST_F(Decoding, SameImageWhileItIsHeld)
 {
     auto source = Source::open(written("page.png"));
@@ -463,6 +537,25 @@ TEST_F(Encoding, ShortDataFailsTheDocumentAndLeavesNoFile)
         EXPECT_FALSE(encode(path, type, image, {}, &error)) << type;
         EXPECT_FALSE(exists(path)) << type;
         EXPECT_NE(error.find("ended"), std::string::npos) << error;
+    }
+}
+
+// A document written over an existing, larger file is the document alone:
+// the same bytes as the document written where there was nothing, none of
+// the old file's tail behind it.
+TEST_F(Encoding, AnExistingLargerFileBecomesTheDocumentAlone)
+{
+    const TestPage page = makePage({"rgb 8", Model::RGB, 8}, 61, 43);
+    for (const char* type : {"public.tiff", "public.png", "public.jpeg", "com.microsoft.bmp"}) {
+        SCOPED_TRACE(type);
+        ByteFeed fresh, over;
+        const std::string alone = folder.file("alone"), replaced = folder.file("replaced");
+        ASSERT_TRUE(encode(alone, type, imageOf(fresh, page)));
+        writeFile(replaced, std::vector<uint8_t>(1 << 20, 0xAB));
+        ASSERT_TRUE(encode(replaced, type, imageOf(over, page)));
+        const std::vector<uint8_t> document = readFile(alone);
+        ASSERT_FALSE(document.empty());
+        EXPECT_EQ(readFile(replaced), document);
     }
 }
 

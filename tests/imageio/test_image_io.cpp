@@ -17,12 +17,36 @@
 #include "ImageIO.h"
 #include "temp_folder.h"
 
+#include <tiffio.h>
+
 namespace {
 
 CFURLRef fileUrl(const std::string& path)
 {
     return CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false);
 }
+
+// Rows of 8-bit gray handed out through a sequential provider, as the raw
+// file hands out a page.
+struct RowFeed {
+    std::vector<uint8_t> rows;
+    size_t at = 0;
+    static size_t get(void* info, void* buffer, size_t count)
+    {
+        RowFeed* f = static_cast<RowFeed*>(info);
+        const size_t n = std::min(count, f->rows.size() - f->at);
+        std::memcpy(buffer, f->rows.data() + f->at, n);
+        f->at += n;
+        return n;
+    }
+    CGImageRef grayImage(size_t width, size_t height)
+    {
+        CGDataProviderSequentialCallbacks callbacks{0, get, nullptr, nullptr, nullptr};
+        return CGImageCreate(width, height, 8, 8, width, CGColorSpaceCreateDeviceGray(), 0,
+                             CGDataProviderCreateSequential(this, &callbacks), nullptr, false,
+                             kCGRenderingIntentDefault);
+    }
+};
 
 TEST(ImageSource, AnswersPixelSizeFromTheHeaderAndTheImage)
 {
@@ -63,6 +87,37 @@ TEST(ImageSource, AnswersPixelSizeFromTheHeaderAndTheImage)
             worst = std::max({worst, std::abs(px[1] - bgr[2]), std::abs(px[2] - bgr[1]), std::abs(px[3] - bgr[0])});
         }
     EXPECT_LE(worst, 2);
+}
+
+// Each axis's resolution as its own property, from TIFF files that OpenCV
+// writes in inches and in centimetres.
+TEST(ImageSource, AnswersEachAxisItsOwnResolution)
+{
+    TempFolder folder;
+    const cv::Mat page(20, 30, CV_8UC3, cv::Scalar(10, 200, 90));
+    struct Case {
+        const char* name;
+        int unit, xdpi, ydpi;  // in OpenCV's TIFF parameters (2 inch, 3 centimetre)
+        double dpiWidth, dpiHeight;
+    };
+    const Case cases[] = {
+        {"inches", 2, 150, 600, 150, 600},
+        {"centimetres", 3, 118, 236, 118 * 2.54, 236 * 2.54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file(std::string(c.name) + ".tiff");
+        ASSERT_TRUE(cv::imwrite(path, page,
+                                {cv::IMWRITE_TIFF_RESUNIT, c.unit, cv::IMWRITE_TIFF_XDPI, c.xdpi,
+                                 cv::IMWRITE_TIFF_YDPI, c.ydpi}));
+        const CFDictionaryRef properties =
+            CGImageSourceCopyPropertiesAtIndex(CGImageSourceCreateWithURL(fileUrl(path), nullptr), 0, nullptr);
+        ASSERT_TRUE(properties);
+        EXPECT_NEAR(CFNumberGetDouble(CFDictionaryGetValue(properties, kCGImagePropertyDPIWidth)).value_or(0),
+                    c.dpiWidth, 0.01);
+        EXPECT_NEAR(CFNumberGetDouble(CFDictionaryGetValue(properties, kCGImagePropertyDPIHeight)).value_or(0),
+                    c.dpiHeight, 0.01);
+    }
 }
 
 TEST(ImageSource, NothingForMissingFilesAndFolders)
@@ -210,6 +265,38 @@ TEST(ImageDestination, SixteenBitBitmapRowsAreWhatTheEncodersRead)
     }
 }
 
+// The page's properties reach the document: each axis's resolution and
+// the orientation, as libtiff reads the document's tags.
+TEST(ImageDestination, WritesEachAxisItsOwnResolutionAndTheOrientation)
+{
+    TempFolder folder;
+    RowFeed feed{std::vector<uint8_t>(24 * 16, 0x80)};
+    const CGImageRef image = feed.grayImage(24, 16);
+    const CFMutableDictionaryRef metadata = CFDictionaryCreateMutable();
+    CFDictionarySetValue(metadata, kCGImagePropertyDPIWidth, CFNumberCreate(150.0));
+    CFDictionarySetValue(metadata, kCGImagePropertyDPIHeight, CFNumberCreate(600.0));
+    CFDictionarySetValue(metadata, kCGImagePropertyOrientation, CFNumberCreate(6));
+    const std::string path = folder.file("Scan.tiff");
+    const CGImageDestinationRef dest = CGImageDestinationCreateWithURL(fileUrl(path), kUTTypeTIFF, 1, nullptr);
+    ASSERT_TRUE(dest);
+    CGImageDestinationAddImage(dest, image, metadata);
+    ASSERT_TRUE(CGImageDestinationFinalize(dest)) << CGImageDestinationCopyErrorDescription(dest);
+
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(tif);
+    float x = 0, y = 0;
+    uint16_t unit = 0, orientation = 0;
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x));
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y));
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation));
+    TIFFClose(tif);
+    EXPECT_EQ(x, 150.0f);
+    EXPECT_EQ(y, 600.0f);
+    EXPECT_EQ(unit, RESUNIT_INCH);
+    EXPECT_EQ(orientation, 6);
+}
+
 TEST(ImageDestination, UnknownTypeGivesNoDestinationAndWritesNothing)
 {
     TempFolder folder;
@@ -226,23 +313,8 @@ TEST(ImageDestination, UnknownTypeGivesNoDestinationAndWritesNothing)
 TEST(ImageDestination, FinalizeReportsAFailedWrite)
 {
     TempFolder folder;
-    std::vector<uint8_t> rows(64 * 64);
-    struct Feed {
-        std::vector<uint8_t>* rows;
-        size_t at = 0;
-        static size_t get(void* info, void* buffer, size_t count)
-        {
-            Feed* f = static_cast<Feed*>(info);
-            const size_t n = std::min(count, f->rows->size() - f->at);
-            std::memcpy(buffer, f->rows->data() + f->at, n);
-            f->at += n;
-            return n;
-        }
-    } feed{&rows};
-    CGDataProviderSequentialCallbacks callbacks{0, Feed::get, nullptr, nullptr, nullptr};
-    const CGImageRef image = CGImageCreate(64, 64, 8, 8, 64, CGColorSpaceCreateDeviceGray(), 0,
-                                           CGDataProviderCreateSequential(&feed, &callbacks), nullptr, false,
-                                           kCGRenderingIntentDefault);
+    RowFeed feed{std::vector<uint8_t>(64 * 64)};
+    const CGImageRef image = feed.grayImage(64, 64);
     const std::string path = folder.file("gone/Scan.tiff");
     const CGImageDestinationRef dest = CGImageDestinationCreateWithURL(fileUrl(path), kUTTypeTIFF, 1, nullptr);
     ASSERT_TRUE(dest) << "the folder is only tried when the document is written";
