@@ -179,9 +179,15 @@ ICAError readFileData(ScannerObjectInfo* image, uint32_t, void* buffer, uint32_t
         if (image->icaObject != state().imageObject || state().imageObject == 0)
             return kICDParamErr;
     }
+    // As a module reports a read: the bytes delivered, fewer at the end of
+    // the file. A read that starts past the end leaves *length as asked (a
+    // module that claims bytes it never wrote).
     const std::string content = fakescan::fileContent();
-    if (offset < content.size())
-        std::memcpy(buffer, content.data() + offset, std::min<size_t>(*length, content.size() - offset));
+    if (offset < content.size()) {
+        const size_t delivered = std::min<size_t>(*length, content.size() - offset);
+        std::memcpy(buffer, content.data() + offset, delivered);
+        *length = uint32_t(delivered);
+    }
     return kICDNoErr;
 }
 

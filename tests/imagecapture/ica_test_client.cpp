@@ -197,14 +197,21 @@ void walk(const char* socket)
     CHECK(c->readImageFile(image, file, 7) == kICDNoErr);
     const std::string content = fakescan::fileContent();
     CHECK(std::string(file.begin(), file.end()) == content);
-    // A range past the end: the bytes up to the end, zeros after them.
+    // A range that runs past the end: the bytes up to the end, and nothing
+    // after them (the module reported ten).
     std::vector<uint8_t> tail(20, 0x55);
     uint32_t delivered = 0;
     CHECK(c->readImageFileData(image, 990, 20, tail.data(), &delivered) == kICDNoErr);
-    CHECK(delivered == 20);
+    CHECK(delivered == 10);
     CHECK(std::equal(tail.begin(), tail.begin() + 10, content.begin() + 990,
                      [](uint8_t a, char b) { return a == uint8_t(b); }));
-    CHECK(std::all_of(tail.begin() + 10, tail.end(), [](uint8_t b) { return b == 0; }));
+    CHECK(std::all_of(tail.begin() + 10, tail.end(), [](uint8_t b) { return b == 0x55; }));
+    // A module that claims bytes it never wrote: zeros, never the host's
+    // memory.
+    std::fill(tail.begin(), tail.end(), 0x55);
+    CHECK(c->readImageFileData(image, 1000, 8, tail.data(), &delivered) == kICDNoErr);
+    CHECK(delivered == 8);
+    CHECK(std::all_of(tail.begin(), tail.begin() + 8, [](uint8_t b) { return b == 0; }));
     CHECK(c->readImageFileData(image, 0, icawire::kMaxFileChunk + 1, tail.data()) == kICDParamErr);
 
     // Messages.
@@ -537,6 +544,24 @@ void unsupported(const char* socket)
     CHECK(c->quit() == kICDNoErr);
 }
 
+// A host that has just started serves its socket a moment before the
+// module has opened its device (the open runs on the framework thread,
+// after the start-up open of location 0): a scenario begins once the device
+// is listed. False when it never is.
+bool deviceListed(const char* socket)
+{
+    auto c = connectTo(socket);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::vector<ica::DeviceInfo> devices; c && std::chrono::steady_clock::now() < deadline;) {
+        if (c->listDevices(devices) != kICDNoErr)
+            return false;
+        if (!devices.empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -547,6 +572,11 @@ int main(int argc, char** argv)
     }
     const std::string scenario = argv[1];
     const char* socket = argv[2];
+    // The host refuses this client's user in "refused": nothing is listed.
+    if (scenario != "refused" && !deviceListed(socket)) {
+        say("FAIL the host never listed its device");
+        return 1;
+    }
     if (scenario == "walk")
         walk(socket);
     else if (scenario == "cancel")
