@@ -134,8 +134,13 @@ bool ViewController::setupSucceeded()
 
 bool ViewController::checkInstallerRunning()
 {
+    return checkInstallerRunning(kKTInstallerBundleIdentifier);
+}
+
+bool ViewController::checkInstallerRunning(std::string_view bundleIdentifier)
+{
     for (const NSRunningApplication& app : NSWorkspace::sharedWorkspace().runningApplications()) {
-        if (app.bundleIdentifier == kKTInstallerBundleIdentifier)
+        if (app.bundleIdentifier == bundleIdentifier)
             return true;
     }
     return false;

@@ -35,8 +35,11 @@ public:
     static void resetSetupOutcome();
     static bool setupSucceeded();
 
-    // Not called by the launcher.
+    // Not called by the launcher. Whether an application with the
+    // installer's bundle identifier runs; the second form looks for the
+    // identifier given.
     bool checkInstallerRunning();
+    bool checkInstallerRunning(std::string_view bundleIdentifier);
     void threadFunc_Closed();
 
 private:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/wait.h>
 
@@ -382,29 +383,58 @@ TEST_F(LauncherTest, ClosedThreadTerminatesTheApplicationFromAnotherThread)
     app->reset();
 }
 
+// An application counts as running by the identifier of its bundle. Other
+// tests (and other programs) may run installers of their own at any time:
+// the test's own identifier is the one it can see come and go; the
+// installer's own is seen while the test's installer runs.
 TEST_F(LauncherTest, InstallerRunningByItsBundleIdentifier)
 {
     StandinRecord record(temp.file("record"));
     ASSERT_TRUE(record.ok());
-    // A program in a bundle with the installer's identifier.
-    const std::string installer = temp.file("Installer.app");
-    fs::create_directories(installer + "/Contents/MacOS");
-    fs::copy_file(std::string(KT_STANDIN_BUNDLE_DIR) + "/Contents/MacOS/KT6581 Scanner",
-                  installer + "/Contents/MacOS/Installer");
-    std::ofstream(installer + "/Contents/Info.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>"
-        << kKTInstallerBundleIdentifier << "</string></dict></plist>";
+    // A program in a bundle with the identifier given.
+    const auto bundleWithIdentifier = [&](const std::string& name, const std::string& identifier) {
+        const std::string bundle = temp.file(name + ".app");
+        fs::create_directories(bundle + "/Contents/MacOS");
+        fs::copy_file(std::string(KT_STANDIN_BUNDLE_DIR) + "/Contents/MacOS/KT6581 Scanner",
+                      bundle + "/Contents/MacOS/" + name);
+        std::ofstream(bundle + "/Contents/Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>"
+            << identifier << "</string></dict></plist>";
+        return bundle + "/Contents/MacOS/" + name;
+    };
+    const std::string own = std::string(kKTInstallerBundleIdentifier) + ".test-" + std::to_string(getpid());
     auto controller = std::make_shared<ViewController>();
-    EXPECT_FALSE(controller->checkInstallerRunning());
-
-    NSTask task;
-    task.setLaunchPath(installer + "/Contents/MacOS/Installer");
-    ASSERT_TRUE(task.launch());
-    ASSERT_EQ(record.nextStarted(), task.processIdentifier());
-    EXPECT_TRUE(controller->checkInstallerRunning());
-    kill(task.processIdentifier(), SIGTERM);
-    task.waitUntilExit();
-    EXPECT_FALSE(controller->checkInstallerRunning());
+    for (const auto& program : {std::pair<std::string, std::string>{"Own Installer", own},
+                                {"Installer", kKTInstallerBundleIdentifier}}) {
+        const std::string& name = program.first;
+        const std::string& identifier = program.second;
+        SCOPED_TRACE(identifier);
+        const bool installers = identifier == kKTInstallerBundleIdentifier;
+        const auto running = [&] {
+            return installers ? controller->checkInstallerRunning() : controller->checkInstallerRunning(identifier);
+        };
+        if (!installers) {
+            EXPECT_FALSE(running());
+        }
+        NSTask task;
+        task.setLaunchPath(bundleWithIdentifier(name, identifier));
+        ASSERT_TRUE(task.launch());
+        // Ended whatever the checks say.
+        const std::unique_ptr<NSTask, void (*)(NSTask*)> ends(&task, [](NSTask* t) {
+            if (t->isRunning()) {
+                kill(t->processIdentifier(), SIGKILL);
+                t->waitUntilExit();
+            }
+        });
+        ASSERT_EQ(record.nextStarted(), task.processIdentifier());
+        EXPECT_TRUE(running());
+        kill(task.processIdentifier(), SIGTERM);
+        EXPECT_EQ(record.nextLine(), "quit " + std::to_string(task.processIdentifier()));
+        task.waitUntilExit();
+        if (!installers) {
+            EXPECT_FALSE(running());
+        }
+    }
 }
 
 TEST(AppDelegate, QuitsAfterTheLastWindowAndRestoresSecurely)
