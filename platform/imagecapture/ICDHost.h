@@ -65,3 +65,7 @@ void ICDSetTestHooks(ICDTestHooks hooks);
 // Makes ICDLookUpAddBandInfoFunction answer this from now on (null: "the
 // framework has no band-information function").
 void ICDOverrideAddBandInfoFunctionForTesting(ICDAddBandInfoProc proc);
+
+// Hands the profile path of every ICDCreateColorSpace call to observer from
+// now on (null: to none); the colour spaces are made as without it.
+void ICDObserveColorSpaceProfilePathsForTesting(std::function<void(const std::string& profilePath)> observer);

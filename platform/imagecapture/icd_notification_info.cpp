@@ -4,6 +4,7 @@
 #include "ICDHost.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -29,6 +30,17 @@ void addBand(const CFMutableDictionaryRef& dict, uint32_t width, uint32_t height
                                                          nullptr));
     else
         CFDictionaryRemoveValue(dict, kICANotificationImageDataKey);
+}
+
+// The observer of profile paths that tests set.
+struct ProfilePathObserver {
+    std::mutex mutex;
+    std::function<void(const std::string&)> observer;
+};
+ProfilePathObserver& profilePathObserver()
+{
+    static ProfilePathObserver observer;
+    return observer;
 }
 
 // The band-information function: resolved once, replaceable by tests.
@@ -72,9 +84,20 @@ ICDAddBandInfoProc ICDLookUpAddBandInfoFunction() { return bandInfoFunction().lo
 
 void ICDOverrideAddBandInfoFunctionForTesting(ICDAddBandInfoProc proc) { bandInfoFunction().store(proc); }
 
-CGColorSpaceRef ICDCreateColorSpace(uint32_t bitsPerPixel, uint32_t samplesPerPixel, uint32_t, CFStringRef,
-                                    CFDataRef, const char*)
+void ICDObserveColorSpaceProfilePathsForTesting(std::function<void(const std::string& profilePath)> observer)
 {
+    std::lock_guard lock(profilePathObserver().mutex);
+    profilePathObserver().observer = std::move(observer);
+}
+
+CGColorSpaceRef ICDCreateColorSpace(uint32_t bitsPerPixel, uint32_t samplesPerPixel, uint32_t, CFStringRef,
+                                    CFDataRef, const char* profilePath)
+{
+    {
+        std::lock_guard lock(profilePathObserver().mutex);
+        if (profilePathObserver().observer)
+            profilePathObserver().observer(profilePath != nullptr ? profilePath : "");
+    }
     if (samplesPerPixel == 0 || bitsPerPixel == 0 || bitsPerPixel % samplesPerPixel != 0)
         return nullptr;
     switch (samplesPerPixel) {

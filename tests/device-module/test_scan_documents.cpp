@@ -3,10 +3,16 @@
 // objects of documents in the temporary folder, and documents that cannot be
 // written (an unknown type, a folder that is not one, a full disk) leaving
 // nothing behind.
+#include "name_race.h"
 #include "scan_test_support.h"
 
+#include <tiffio.h>
+
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +48,22 @@ protected:
     {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // A scan on a thread of its own that is stopped before each call that
+    // takes a file name, while beforeNaming acts as another program would
+    // (name_race.h); that thread drives the scan's clock. False (and no
+    // scan) when the kernel cannot stop it.
+    bool scanStoppingBeforeEachName(const ScanSettings& s, ICAError& result,
+                                    const std::function<void(const std::string& path)>& beforeNaming)
+    {
+        standAside();
+        return namerace::runStoppingBeforeEachName(
+            [&] {
+                VirtualClock::Participant driving(clock_);
+                result = scan(s);
+            },
+            beforeNaming);
     }
 
     static uint32_t u32At(const std::string& bytes, size_t offset)
@@ -249,6 +271,225 @@ TEST_F(ScanDocuments, ScanDataAndADocument)
     cv::Mat rgb;
     cv::cvtColor(cv::imread(documents.file("Both.tiff"), cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
     expectResemblesPage(rgb, 2, s.left, s.top, 300, 300);
+}
+
+// ---- What other programs do meanwhile --------------------------------------------------------
+
+// A file that another program makes under the document's name at the very
+// moment the module takes that name (after any look the module may have
+// had at it) stays that program's: it is neither overwritten nor emptied,
+// and the document takes the next free name.
+TEST_F(ScanDocuments, ANameTakenByAnotherProgramAtTheLastMomentStaysItsOwn)
+{
+    TempFolder documents;
+    const std::set<std::string> contested = {documents.file("Scan.tiff"), documents.file("Scan 1.tiff")};
+    std::map<std::string, std::string> theirs;  // path -> what the other program wrote
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Scan";
+    s.extension = "tiff";
+    ICAError result = kICDParamErr;
+    const bool ran = scanStoppingBeforeEachName(s, result, [&](const std::string& path) {
+        if (contested.count(path) == 0 || theirs.count(path) != 0)
+            return;
+        const std::string content = "another program's " + path;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;  // the module has it already
+        EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+        ::close(fd);
+        theirs[path] = content;
+    });
+    if (!ran)
+        GTEST_SKIP() << "the kernel offers no seccomp user notifications";
+    ASSERT_EQ(result, kICDNoErr) << output();
+    EXPECT_FALSE(HasFailure()) << "the failures above are in the scan's output:\n" << output();
+    EXPECT_EQ(theirs.size(), 2u) << "the module took each contested name at some moment";
+    for (const auto& [path, content] : theirs)
+        EXPECT_EQ(readAll(path), content) << path;
+    const auto pageDone = client().ofType(kICANotificationTypeScannerPageDone);
+    ASSERT_EQ(pageDone.size(), 1u);
+    const std::string document = documents.file("Scan 2.tiff");
+    EXPECT_EQ(pageDone[0].text(kICANotificationScannerDocumentNameKey), document);
+    EXPECT_EQ(filesIn(documents.path()), (std::vector<std::string>{"Scan 1.tiff", "Scan 2.tiff", "Scan.tiff"}));
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(document, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+    expectResemblesPage(rgb, 2, s.left, s.top, 300, 300);
+}
+
+// The raw cache lies in the temporary folder: the module works on the file
+// it created, never on whatever bears its name later. Another program that
+// swaps a link to a file of its own in for the cache, at every band and
+// just before the cache's name is opened or created anew, neither changes
+// its own file nor the document.
+TEST_F(ScanDocuments, TheRawCacheIsTheFileTheModuleCreated)
+{
+    TempFolder documents;
+    const std::string victim = env.home() + "/victim";
+    const std::string untouched = "another program's file";
+    writeFile(victim, untouched);
+    const auto swapTheCache = [&](const std::string& cache) {
+        const std::string link = cache + ".swap";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::rename(link.c_str(), cache.c_str()), 0);
+    };
+    int swaps = 0;
+    // The band replies run on the scan's thread: their own renames are
+    // stopped too, and must not be swapped again.
+    std::atomic<bool> replying{false};
+    client().bandReply = [&](size_t) {
+        replying = true;
+        for (const auto& name : rawCachesIn(temporaryFolder())) {
+            swapTheCache(temporaryFolder() + "/" + name);
+            ++swaps;
+        }
+        replying = false;
+        return 0;
+    };
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Scan";
+    s.bandSize = 9000;  // drawing rows of 600 bytes: 15 rows a band, 10 bands
+    ICAError result = kICDParamErr;
+    const std::string temporary = temporaryFolder() + "/";
+    const bool ran = scanStoppingBeforeEachName(s, result, [&](const std::string& path) {
+        const bool cache = path.rfind(temporary, 0) == 0 &&
+                           path.compare(temporary.size(), 11, "icaRawImage") == 0 && !path.ends_with(".swap");
+        struct stat st {};
+        if (cache && !replying && ::lstat(path.c_str(), &st) == 0)
+            swapTheCache(path);
+    });
+    if (!ran)
+        GTEST_SKIP() << "the kernel offers no seccomp user notifications";
+    ASSERT_EQ(result, kICDNoErr) << output();
+    EXPECT_FALSE(HasFailure()) << "the failures above are in the scan's output:\n" << output();
+    EXPECT_EQ(swaps, 10) << "a cache to swap at each band";
+    EXPECT_EQ(readAll(victim), untouched);
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(documents.file("Scan.tiff"), cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+    expectResemblesPage(rgb, 2, s.left, s.top, 300, 300);
+}
+
+// ---- The raw file at the last band -------------------------------------------------------------
+
+struct LastBandCase {
+    const char* name;
+    bool streaming;
+    bool rawDocument;
+};
+
+// The page's raw file is complete on disk when its last band is announced,
+// on both roads: the raw document (the only file in its folder) holds what
+// the finished document holds, and the raw cache holds the header and
+// every row of the converted document.
+TEST_F(ScanDocuments, TheRawFileIsCompleteWhenTheLastBandIsAnnounced)
+{
+    const LastBandCase cases[] = {
+        {"file road, raw document", false, true},
+        {"file road, TIFF document", false, false},
+        {"streaming road, raw document", true, true},
+        {"streaming road, TIFF document", true, false},
+    };
+    for (const LastBandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client().clear();
+        TempFolder documents;
+        ScanSettings s;
+        s.folder = documents.path();
+        s.name = "Scan";
+        if (c.rawDocument) {
+            s.format = CFStringGetString(kICUTTypeRaw);
+            s.extension = "ica";
+        }
+        if (c.streaming) {
+            s.xDpi = s.yDpi = 2400;
+            s.widthInches = 0.1;
+            s.heightInches = 0.05;
+        }
+        // The raw file as it is on disk at each band.
+        std::vector<std::string> atBand;
+        client().bandReply = [&](size_t) {
+            std::vector<std::string> files;
+            if (c.rawDocument)
+                for (const auto& name : filesIn(documents.path()))
+                    files.push_back(documents.file(name));
+            else
+                for (const auto& name : rawCachesIn(temporaryFolder()))
+                    files.push_back(temporaryFolder() + "/" + name);
+            atBand.push_back(files.size() == 1 ? readAll(files[0]) : "not one file: " + std::to_string(files.size()));
+            return 0;
+        };
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        client().bandReply = nullptr;
+        ASSERT_FALSE(atBand.empty());
+        const std::string& last = atBand.back();
+        const std::string document = documents.file(c.rawDocument ? "Scan.ica" : "Scan.tiff");
+        if (c.rawDocument) {
+            EXPECT_EQ(last.size(), readAll(document).size());
+            EXPECT_TRUE(last == readAll(document)) << "the raw document at the last band is the document";
+            continue;
+        }
+        cv::Mat bgr = cv::imread(document, cv::IMREAD_COLOR), rgb;
+        ASSERT_FALSE(bgr.empty());
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        const size_t rows = rgb.total() * 3;
+        ASSERT_EQ(last.size(), kRawImageFileHeaderSize + rows) << "the header and every row";
+        const cv::Mat cached(rgb.rows, rgb.cols, CV_8UC3, const_cast<char*>(last.data() + kRawImageFileHeaderSize));
+        EXPECT_EQ(cv::norm(cached, rgb, cv::NORM_INF), 0) << "the rows of the converted document";
+    }
+}
+
+// ---- The client's metadata ---------------------------------------------------------------------
+
+// The document carries the client's metadata: each axis's resolution and
+// the orientation, as libtiff reads the document's tags.
+TEST_F(ScanDocuments, TheDocumentCarriesTheClientsMetadata)
+{
+    TempFolder documents;
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Scan";
+    s.metadata = dict({{"DPIWidth", num(300.0)}, {"DPIHeight", num(600.0)}, {"Orientation", integer(8)}});
+    ASSERT_EQ(scan(s), kICDNoErr) << output();
+    TIFF* tif = TIFFOpen(documents.file("Scan.tiff").c_str(), "r");
+    ASSERT_TRUE(tif);
+    float x = 0, y = 0;
+    uint16_t orientation = 0;
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x));
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y));
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation));
+    TIFFClose(tif);
+    EXPECT_EQ(x, 300.0f);
+    EXPECT_EQ(y, 600.0f);
+    EXPECT_EQ(orientation, 8);
+}
+
+// ---- The colour space ---------------------------------------------------------------------------
+
+// The colour space of a page names its profile as a file of this process
+// inside the temporary folder: "vs-" and the process id.
+TEST_F(ScanDocuments, TheColourSpaceProfileIsAFileInTheTemporaryFolder)
+{
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    ICDObserveColorSpaceProfilePathsForTesting([&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        paths.push_back(path);
+    });
+    const std::unique_ptr<void, void (*)(void*)> observing(&paths, [](void*) {
+        ICDObserveColorSpaceProfilePathsForTesting(nullptr);
+    });
+    for (const uint32_t pixelType : {2u, 1u}) {
+        ScanSettings s;
+        s.pixelType = pixelType;
+        s.mode = Mode::OverviewData;
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(paths.empty());
+    for (const std::string& path : paths)
+        EXPECT_EQ(path, temporaryFolder() + "/vs-" + std::to_string(::getpid()));
 }
 
 // ---- Documents that cannot be written -----------------------------------------------------------

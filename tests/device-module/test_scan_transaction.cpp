@@ -6,9 +6,39 @@
 
 #include <tiffio.h>
 
+#include <atomic>
 #include <fstream>
 
 using namespace scantest;
+
+// ---- The engine's page geometry -------------------------------------------------------------
+//
+// The test program is linked with the engine's getScanImageInfo wrapped
+// (--wrap): the engine answers as always, and a test may then take lines
+// off the answers from a given one on, as an engine whose later page
+// differed from its first would answer.
+namespace {
+
+std::atomic<uint64_t> gGeometryAnswers{0};
+std::atomic<uint64_t> gShortenFromAnswer{0};  // 0: never
+
+}  // namespace
+
+extern "C" bool __real__Z16getScanImageInfoPmS_S_S_S_S_(uint64_t* xDpi, uint64_t* yDpi, uint64_t* pixelsPerLine,
+                                                       uint64_t* bytesPerLine, uint64_t* totalLines,
+                                                       uint64_t* linesPerBlock);
+extern "C" bool __wrap__Z16getScanImageInfoPmS_S_S_S_S_(uint64_t* xDpi, uint64_t* yDpi, uint64_t* pixelsPerLine,
+                                                       uint64_t* bytesPerLine, uint64_t* totalLines,
+                                                       uint64_t* linesPerBlock)
+{
+    const bool answered =
+        __real__Z16getScanImageInfoPmS_S_S_S_S_(xDpi, yDpi, pixelsPerLine, bytesPerLine, totalLines, linesPerBlock);
+    const uint64_t answer = ++gGeometryAnswers;
+    const uint64_t from = gShortenFromAnswer.load();
+    if (answered && from != 0 && answer >= from && *totalLines > 1)
+        --*totalLines;
+    return answered;
+}
 
 namespace {
 
@@ -775,6 +805,33 @@ TEST_F(ScanTransaction, UnitThreeScansTwoPages)
     EXPECT_EQ(scan(s), kICDNoErr);
     EXPECT_EQ(client().sequence(), joined({{"warm-up started", "warm-up done", "band", "page done", "scan done",
                                             "transaction cancelled"}}));
+}
+
+// A later page must have the first page's geometry: when the engine
+// answers another for the second page of unit "3" (a line fewer), the scan
+// stops after the first page with -9912; no second page is delivered.
+TEST_F(ScanTransaction, UnitThreeStopsWhenTheSecondPageHasAnotherGeometry)
+{
+    ASSERT_EQ(selectUnit(3), kICDNoErr);
+    ScanSettings s;
+    s.mode = Mode::OverviewData;
+    s.xDpi = s.yDpi = 2400;
+    s.widthInches = 0.25;
+    s.heightInches = 0.03;
+    gGeometryAnswers = 0;
+    gShortenFromAnswer = 2;
+    const ICAError result = scan(s);
+    gShortenFromAnswer = 0;
+    EXPECT_EQ(gGeometryAnswers.load(), 2u) << "asked once for each page";
+    EXPECT_EQ(result, kICDImageUnreadableErr) << output();
+    const size_t bands = client().bands().size();
+    EXPECT_GT(bands, 0u);
+    EXPECT_EQ(client().sequence(),
+              joined({{"warm-up started", "warm-up done"}, bandsOf(bands), {"page done", "scan done"}}));
+    for (const auto& band : client().bands())
+        EXPECT_EQ(band.number(kICANotificationImageHeightKey), client().bands()[0].number(kICANotificationImageHeightKey));
+    expectEngineReleased();
+    expectNextScanSucceeds();
 }
 
 }  // namespace
