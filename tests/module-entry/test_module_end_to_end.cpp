@@ -27,7 +27,9 @@
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +121,12 @@ public:
         if (::testing::Test::HasFailure())
             std::printf("the module's log:\n%s\n", log.c_str());
         return status;
+    }
+    // Ends the module at once, as a crash would (SIGKILL), and reaps it.
+    void kill()
+    {
+        ::kill(child_->pid(), SIGKILL);
+        child_->finish(std::chrono::seconds(60));
     }
     // Asks the module to quit and expects it to exit cleanly; its whole log.
     std::string quit()
@@ -1128,6 +1136,107 @@ TEST(ModuleEndToEnd, TheDocumentsFormatAndPlaceComeFromTheCommandLine)
     const std::string& bytes = toOutput.output();
     expectTheWindowLikeThePage(cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR));
     module.quit();
+}
+
+// ---- The overview overlay of the last scan ---------------------------------------------
+
+// The resolution at which an area's pixel is one pixel of an image that is
+// `pixels` wide across a glass of `inches`: the area's scale, inches x
+// resolution / pixels, is then exactly 1.
+double oneToOneResolution(double inches, double pixels)
+{
+    double r = pixels / inches;
+    for (int i = 0; i < 8 && inches * r / pixels != 1.0; ++i)
+        r = std::nextafter(r, inches * r / pixels < 1.0 ? HUGE_VAL : 0.0);
+    return r;
+}
+
+// The overlay of an area of the last scan, through the client protocol. A
+// scan that ends deletes its finished image, and the module answers a
+// client's 'area' only between callbacks, so the image is there for an
+// 'area' when a module died during a scan: here the module is killed while
+// it waits for the reply to the page's last band, and the next module's
+// overlay is the area of that scan's finished image, inverted (the image
+// decoded here by OpenCV).
+TEST(ModuleEndToEnd, AnAreaOfTheLastScanComesInvertedInTheOverlayNotification)
+{
+    World world;
+    int rows = 0, height = 0;
+    {
+        Module first(world);
+        ASSERT_TRUE(first.serving());
+        Held held = holdTheScanner();
+        ASSERT_TRUE(held.client);
+        CFMutableDictionaryRef request = scanRequest(world.out(), "never", 524288, true);
+        const CFMutableDictionaryRef p = CFDictionaryCast(CFDictionaryGetValue(request, "userScanArea"));
+        CFDictionarySetValue(p, "width", CFNumberCreate(600));
+        CFDictionarySetValue(p, "height", CFNumberCreate(330));
+        CFDictionarySetValue(p, "progressNotificationNoData", CFBooleanCreate(false));
+        CFDictionarySetValue(p, "progressNotificationWithData", CFBooleanCreate(true));
+        ASSERT_EQ(held.client->setParameters(held.device, request), kICDNoErr);
+        held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+            if (!n.isType(kICANotificationTypeScanProgressStatus))
+                return 0;
+            rows += int(n.number(kICANotificationImageNumberOfRowsKey).value_or(0));
+            height = int(n.number(kICANotificationImageHeightKey).value_or(0));
+            if (rows == height)
+                first.kill();  // while it waits for the reply to the last band
+            return 0;
+        });
+    }
+    ASSERT_GT(rows, 0);
+    ASSERT_EQ(rows, height) << "the module died at the page's last band";
+    cv::Mat sample = cv::imread(world.home() + "/KT6581/ScanImage.jpg", cv::IMREAD_COLOR);
+    ASSERT_FALSE(sample.empty()) << "the finished image of the scan";
+    cv::cvtColor(sample, sample, cv::COLOR_BGR2RGB);
+
+    Module second(world);
+    ASSERT_TRUE(second.serving());
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "unused", 524288, true)), kICDNoErr);
+    // The glass as the client sees it: physical size at the native resolution.
+    CFDictionaryRef parameters;
+    ASSERT_EQ(held.client->getParameters(held.device, parameters), kICDNoErr);
+    const CFDictionaryRef unit = CFDictionaryCast(CFDictionaryGetValue(parameters, "device"));
+    const auto value = [&](const char* key) {
+        return CFNumberGetDouble(CFDictionaryGetValue(CFDictionaryCast(CFDictionaryGetValue(unit, key)), "value"))
+            .value_or(0);
+    };
+    const double glassWidth = value("ICAP_PHYSICALWIDTH") / value("ICAP_XNATIVERESOLUTION");
+    const double glassHeight = value("ICAP_PHYSICALHEIGHT") / value("ICAP_YNATIVERESOLUTION");
+    ASSERT_GT(glassWidth, 0);
+    ASSERT_GT(glassHeight, 0);
+
+    const int x = 100, y = 60, w = 200, h = 150;
+    ASSERT_LE(x + w, sample.cols);
+    ASSERT_LE(y + h, sample.rows);
+    // The offset x + 0.7 is cut toward zero.
+    const CFDictionaryRef area = areaRequest(oneToOneResolution(glassWidth, sample.cols), w, h, x + 0.7, y);
+    CFDictionarySetValue(area, "ICAP_YRESOLUTION", oneValue(oneToOneResolution(glassHeight, sample.rows)));
+    ica::MessageResult result;
+    std::vector<std::vector<uint8_t>> overlays;
+    uint32_t overlayDevice = 0;
+    EXPECT_EQ(held.client->requestOverlay(held.device, area, result,
+                                          [&](const ica::Notification& n) -> int32_t {
+                                              if (n.isType(kICANotificationTypeScannerOverviewOverlayAvailable)) {
+                                                  overlays.emplace_back(n.data, n.data + n.dataSize);
+                                                  overlayDevice = n.object;
+                                              }
+                                              return 0;
+                                          }),
+              kICDNoErr);
+    EXPECT_EQ(result.headerStatus, kICDNoErr);
+    EXPECT_TRUE(result.completed);
+    ASSERT_EQ(overlays.size(), 1u) << "one overlay notification";
+    EXPECT_EQ(overlayDevice, held.device);
+    ASSERT_EQ(overlays[0].size(), size_t(3 * w * h));
+    const cv::Mat overlay(h, w, CV_8UC3, overlays[0].data());
+    const cv::Mat inverted = cv::Scalar::all(255) - sample(cv::Rect(x, y, w, h));
+    // Two decoders of one JPEG file differ by a step or two.
+    EXPECT_LE(cv::norm(overlay, inverted, cv::NORM_INF), 2) << "the area of the finished image, inverted";
+    held.client.reset();
+    second.quit();
 }
 
 // ---- A KT6581 that cannot be used ----------------------------------------------------
