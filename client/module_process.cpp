@@ -30,6 +30,11 @@ namespace fs = std::filesystem;
 // The most a module may take to start serving, and to quit.
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kQuitLimit = std::chrono::seconds(30);
+// How long a module started here stays without a client, unless the
+// environment says otherwise (icasocket::kQuitWhenIdleVariable).
+constexpr const char* kDefaultIdleSeconds = "5";
+// How often a module is looked for anew when the one reached was quitting.
+constexpr int kAttempts = 3;
 
 bool isExecutableFile(const std::string& path)
 {
@@ -117,13 +122,61 @@ bool resolveModule(const std::string& moduleOrPath, ModuleTarget& target, std::s
     return true;
 }
 
+namespace {
+
+// The module's environment: this program's, with the idle time of a module
+// started on demand.
+std::vector<char*> moduleEnvironment(std::vector<std::string>& storage)
+{
+    const std::string prefix = std::string(icasocket::kQuitWhenIdleVariable) + "=";
+    bool given = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        storage.emplace_back(*e);
+        given = given || storage.back().rfind(prefix, 0) == 0;
+    }
+    if (!given)
+        storage.push_back(prefix + kDefaultIdleSeconds);
+    std::vector<char*> out;
+    for (auto& entry : storage)
+        out.push_back(entry.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
 std::unique_ptr<ModuleConnection> ModuleConnection::open(const ModuleTarget& target, std::string& why)
 {
+    // A module that was quitting as it was reached has let go of its socket
+    // by then: the next attempt starts a new one.
+    for (int attempt = 1;; ++attempt) {
+        bool again = false;
+        auto connection = attemptOpen(target, why, again);
+        if (connection || !again || attempt == kAttempts)
+            return connection;
+    }
+}
+
+std::unique_ptr<ModuleConnection> ModuleConnection::attemptOpen(const ModuleTarget& target, std::string& why,
+                                                                bool& again)
+{
     std::unique_ptr<ModuleConnection> connection(new ModuleConnection());
+    // Serving, or quitting (then it is looked for again).
+    const auto serves = [&] {
+        std::vector<ica::DeviceInfo> devices;
+        const ICAError status = connection->client_->listDevices(devices);
+        if (status == kICDNoErr)
+            return true;
+        again = status == kICDQuittingErr || status == kICDConnectionErr;
+        why = "the module " + target.name +
+              (again ? " is quitting" : " cannot list its devices (status " + std::to_string(status) + ")");
+        connection->client_.reset();
+        return false;
+    };
     std::string connectWhy;
     connection->client_ = ica::Client::connect(target.name, nullptr, &connectWhy);
     if (connection->client_)
-        return connection;
+        return serves() ? std::move(connection) : nullptr;
     if (!target.executable) {
         why = "no module \"" + target.name + "\" is running, and its bundle was not found (" + connectWhy + ")";
         return nullptr;
@@ -140,7 +193,10 @@ std::unique_ptr<ModuleConnection> ModuleConnection::open(const ModuleTarget& tar
     if (logName.size() > 5 && logName.compare(logName.size() - 5, 5, ".sock") == 0)
         logName.resize(logName.size() - 5);
     connection->logPath_ = folder + "/" + logName + ".log";
-    const int logFd = ::open(connection->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Appended to: a module that is still winding down may be writing its
+    // last lines.
+    const int logFd =
+        ::open(connection->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (logFd < 0) {
         why = "cannot write the module's log " + connection->logPath_ + ": " + std::strerror(errno);
         return nullptr;
@@ -163,8 +219,11 @@ std::unique_ptr<ModuleConnection> ModuleConnection::open(const ModuleTarget& tar
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     std::string argument0 = *target.executable;
     char* argv[] = {argument0.data(), nullptr};
+    std::vector<std::string> environment;
+    const std::vector<char*> envp = moduleEnvironment(environment);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, target.executable->c_str(), &actions, &attributes, argv, environ);
+    const int spawned =
+        posix_spawn(&pid, target.executable->c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(logFd);
@@ -186,7 +245,7 @@ std::unique_ptr<ModuleConnection> ModuleConnection::open(const ModuleTarget& tar
             // Another module may have won a race to the socket; then this
             // one has gone and that one serves.
             connection->pid_ = exited ? -1 : pid;
-            return connection;
+            return serves() ? std::move(connection) : nullptr;
         }
         if (exited) {
             std::string log = readTail(connection->logPath_, 0);
@@ -252,16 +311,12 @@ void ModuleConnection::stop()
     const pid_t pid = pid_;
     pid_ = -1;
     if (client_) {
-        // Another client's device stays served.
-        std::vector<ica::DeviceInfo> devices;
-        if (client_->listDevices(devices) == kICDNoErr)
-            for (const auto& device : devices)
-                if (device.held && !device.heldByMe) {
-                    client_.reset();
-                    return;
-                }
-        client_->quit();
+        // A module that another client uses stays; it quits by itself once
+        // no client has been connected for its idle time.
+        const ICAError status = client_->quitWhenIdle();
         client_.reset();
+        if (status != kICDNoErr)
+            return;
     } else {
         ::kill(pid, SIGTERM);
     }

@@ -11,7 +11,11 @@
 // A module that this program starts writes its standard output and error
 // (its log) to "<module>.log" in the folder of the module sockets, runs in
 // a session of its own (a Ctrl-C on the terminal reaches this program, which
-// cancels the scan, not the module) and is asked to quit by stop().
+// cancels the scan, not the module) and quits once no client has been
+// connected for a few seconds (ICADEVICES_QUIT_WHEN_IDLE, default 5), so
+// that no race between clients that start it, nor a client that dies,
+// leaves it behind; stop() asks it to quit at once when no other client is
+// connected.
 #pragma once
 
 #include "ICAClient.h"
@@ -49,11 +53,14 @@ public:
     std::string errorsSinceMark() const;
 
     // Asks a module that this program started to quit and waits for it
-    // (unless another client holds one of its devices: then it stays).
+    // (unless another client is connected: then it stays, and quits once
+    // idle).
     void stop();
 
 private:
     ModuleConnection() = default;
+    // One attempt; again is set when the module reached was quitting.
+    static std::unique_ptr<ModuleConnection> attemptOpen(const ModuleTarget& target, std::string& why, bool& again);
     std::unique_ptr<ica::Client> client_;
     pid_t pid_ = -1;
     std::string logPath_;

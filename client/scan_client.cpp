@@ -469,17 +469,9 @@ public:
             client_.closeDevice(device_);
     }
     ICAError openDevice() { return mark(client_.openDevice(device_), deviceOpen_); }
-    // This client holds the device, so a session that is open already was
-    // left by a client that vanished without closing it (the framework does
-    // not close it for that client): this client takes it over and closes
-    // it at its end. The session gates nothing else in the module.
-    ICAError openSession()
-    {
-        ICAError status = client_.openSession(device_);
-        if (status == kICDSessionStateErr)
-            status = kICDNoErr;
-        return mark(status, sessionOpen_);
-    }
+    // The framework closes the session that a client leaves open when it
+    // lets go of the device or goes away.
+    ICAError openSession() { return mark(client_.openSession(device_), sessionOpen_); }
 
 private:
     static ICAError mark(ICAError status, bool& flag)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -29,7 +30,22 @@ struct ICDHostSettings {
     // Called once the socket accepts clients, on a thread of the host's
     // (not the main thread); for programs that start their clients then.
     std::function<void()> onReady;
+    // The longest that a client's open of a device waits while the scan of
+    // a client that went away is still ending (the longest unwind of a scan
+    // and a margin); after that the device is busy.
+    std::chrono::milliseconds unwindLimit = std::chrono::seconds(60);
+    // Quit once no client has been connected for this long: a module
+    // started on demand. None: from the environment variable
+    // ICADEVICES_QUIT_WHEN_IDLE (icasocket::kQuitWhenIdleVariable, in
+    // seconds), which a program that starts a module on demand sets; without
+    // it the module keeps running (started by hand or by the system).
+    std::optional<std::chrono::milliseconds> quitWhenIdle;
 };
+
+// The idle time of ICADEVICES_QUIT_WHEN_IDLE: a number of seconds (a
+// fraction allowed, up to a day); none when it is unset or not such a
+// number.
+std::optional<std::chrono::milliseconds> ICDQuitWhenIdleFromEnvironment();
 
 // Applies to the next ICD_ScannerMain.
 void ICDSetHostSettings(ICDHostSettings settings);

@@ -26,6 +26,11 @@
 
 namespace icasocket {
 
+// The environment variable that makes a module quit once no client has been
+// connected for its value in seconds: set by programs that start a module on
+// demand (ICDHost.h).
+constexpr const char* kQuitWhenIdleVariable = "ICADEVICES_QUIT_WHEN_IDLE";
+
 // The folder for module sockets (not created or checked); "" with why when
 // there is none (no $XDG_RUNTIME_DIR of the user's and no home folder).
 std::string socketFolder(std::string* why = nullptr);

@@ -179,6 +179,7 @@ enum Needs : unsigned {
     kParameters = 8,    // optional "parameters" dictionary
     kMessage = 16,      // "messageType", optional value, data and size
     kReply = 32,        // "replyID", "replyCode"
+    kWhenIdle = 64,     // optional "whenIdle" boolean
 };
 
 struct RequestSpec {
@@ -203,7 +204,7 @@ const std::map<std::string, RequestSpec, std::less<>>& requestTable()
         {"imageObjectInfo", {RequestKind::ImageObjectInfo, kObjectOrIndex}},
         {"readImageFileData", {RequestKind::ReadImageFileData, kRead}},
         {"notificationReply", {RequestKind::NotificationReply, kReply}},
-        {"quit", {RequestKind::Quit, kNone}},
+        {"quit", {RequestKind::Quit, kWhenIdle}},
     };
     return table;
 }
@@ -308,6 +309,11 @@ ICAError parseRequest(const CFDictionaryRef& message, Request& out, std::string*
             return bad(why, "no reply id or reply code");
         out.replyID = *replyID;
         out.replyCode = *code;
+    }
+    if (needs & kWhenIdle) {
+        if (wrongType(message, "whenIdle", kCFBooleanTypeID))
+            return bad(why, "whenIdle is not a boolean");
+        out.whenIdle = getBool(message, "whenIdle").value_or(false);
     }
     return kICDNoErr;
 }

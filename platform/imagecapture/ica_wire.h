@@ -52,7 +52,11 @@
 //   imageObjectInfo   "object", or device and "index"  -> "info" (a record)
 //   readImageFileData "object", "offset", "length"
 //                     -> "length" (as the module left it); payload: the bytes
-//   quit                              the host replies, then quits
+//   quit              "whenIdle" (optional boolean)
+//                                     the host replies, then quits; with
+//                                     "whenIdle" true only when no other
+//                                     client is connected (else the status
+//                                     is kICDDeviceBusyErr and it stays)
 //
 // A record ("info") is a dictionary of its fields: "icaObject", "objectType",
 // "objectSubtype", "uniqueID", "uniqueIDFireWire", "thumbnailSize",
@@ -171,6 +175,7 @@ struct Request {
     uint32_t messageDataSize = 0;
     uint64_t replyID = 0;
     int32_t replyCode = 0;
+    bool whenIdle = false;
 };
 
 // Reads and checks a request. kICDBadMessageErr (with why) for an unknown

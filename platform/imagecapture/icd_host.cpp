@@ -12,6 +12,12 @@
 //   at once, queues the rest for the framework thread, and writes every
 //   connection's outgoing frames.
 //
+// A client that goes away (its connection ends) lets go of its device at
+// once: its waits for replies count as cancels, so its scan ends at the next
+// band, and its scanner session is closed after that scan. While the scan
+// still unwinds, another client's open of the device waits for it (at most
+// the unwind limit); a device held by a live client is refused at once.
+//
 // State shared by the threads lives in Host under one mutex (mutex_); each
 // connection's outgoing queue has its own mutex (outMutex); the two are never
 // held together. Module callbacks run without any host lock held.
@@ -21,11 +27,14 @@
 #include "ica_wire.h"
 #include "icd_main_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -34,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +99,8 @@ constexpr int kSendBufferBytes = 4 << 20;
 // have waiting for the framework thread.
 constexpr size_t kMaxConnections = 64;
 constexpr int kMaxQueuedRequests = 64;
+// How long a module that quits when idle waits for its first client.
+constexpr auto kFirstClientGrace = std::chrono::seconds(30);
 
 struct Connection {
     uint32_t id = 0;
@@ -110,6 +122,16 @@ struct Device {
     CFDictionaryRef properties;  // the host's own deep copy
     uint32_t holder = 0;         // connection id, 0: none
     uint32_t activeClient = 0;   // connection whose request runs on it
+    uint32_t sessionHolder = 0;  // connection whose scanner session is open
+};
+
+// An open of a device that waits for the scan of a client that went away.
+struct OpenWait {
+    uint32_t connection = 0;
+    uint32_t device = 0;
+    std::string name;
+    uint64_t id = 0;
+    Clock::time_point deadline;
 };
 
 struct ImageObject {
@@ -139,6 +161,8 @@ public:
     explicit Host(ICDHostSettings settings) : settings_(std::move(settings)) {}
     ~Host();
 
+    // The wake pipe (the signal handlers write to it), then the socket.
+    bool prepare();
     bool start(const std::string& socketPath);
     void runUntilQuit();
 
@@ -174,6 +198,15 @@ private:
     void flush(const std::shared_ptr<Connection>& c);
     void closeConnection(const std::shared_ptr<Connection>& c);
     void answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq);
+    void openDevice(const std::shared_ptr<Connection>& c, const Request& rq);
+    // Closes the connection of a holder whose peer has hung up but whose
+    // end this thread has not read yet.
+    void noticeHangUp(uint32_t connection);
+    // The earliest time the I/O thread must wake for (a waiting open's
+    // limit, the idle limit), and the work due by now.
+    std::optional<Clock::time_point> nextDeadline();
+    void expireDeadlines();
+    void quitWhenIdle(const std::shared_ptr<Connection>& c, const Request& rq);
 
     // Any thread.
     void wake();
@@ -183,6 +216,13 @@ private:
     void replyStatus(const std::shared_ptr<Connection>& c, const std::string& name, uint64_t id,
                      ICAError status, const std::string& error = "");
     void detach(const std::shared_ptr<Connection>& c, const std::shared_ptr<OutFrame>& frame);
+    // Gives a device whose request has ended to the first open that waits
+    // for it; the others are busy then.
+    void settleWaitingOpens(uint32_t device);
+    // Closes, on the framework thread, the scanner session that a client
+    // left open when it let go of the device or went away.
+    void closeLeftSession(uint32_t device, uint32_t connection);
+    void removeSocket();
     // Under mutex_.
     Device* findDevice(uint32_t id);
     std::shared_ptr<Connection> findConnection(uint32_t id);
@@ -215,6 +255,11 @@ private:
     uint32_t nextConnectionID_ = 1;
     std::map<uint64_t, PendingReply*> pending_;
     uint64_t nextReplyID_ = 1;
+    std::vector<OpenWait> openWaits_;
+    // When connections_ last became empty; at the start it counts from a
+    // grace time ahead, so that the client that started the module on
+    // demand has time to connect however busy the machine is.
+    Clock::time_point lastClientGone_ = Clock::now() + kFirstClientGrace;
 };
 
 std::atomic<int> Host::signalFd{-1};
@@ -270,13 +315,18 @@ void Host::log(const std::string& line) const
         std::fprintf(stderr, "ICADevices: %s\n", line.c_str());
 }
 
-bool Host::start(const std::string& socketPath)
+bool Host::prepare()
 {
-    socketPath_ = socketPath;
     if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         log(std::string("cannot make a wake pipe: ") + std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool Host::start(const std::string& socketPath)
+{
+    socketPath_ = socketPath;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath_.empty() || socketPath_.size() >= sizeof(addr.sun_path)) {
@@ -362,6 +412,14 @@ void Host::runUntilQuit()
     ioStop_ = true;
     wake();
     ioThread_.join();
+    removeSocket();
+}
+
+// The socket goes as soon as the end begins: a client that looks for the
+// module from then on finds none (and may start a new one) instead of a
+// module that refuses it. Only this host's own socket is removed.
+void Host::removeSocket()
+{
     struct stat st {};
     if (lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_)
         unlink(socketPath_.c_str());
@@ -370,6 +428,7 @@ void Host::runUntilQuit()
 void Host::beginQuit(const char* why, bool stopLoop)
 {
     std::vector<Job> dropped;
+    std::vector<OpenWait> waits;
     {
         std::lock_guard lock(mutex_);
         if (quitting_)
@@ -377,10 +436,12 @@ void Host::beginQuit(const char* why, bool stopLoop)
         quitting_ = true;
         if (why != nullptr)
             log(std::string("quitting: ") + why);
+        removeSocket();
         for (auto& job : jobs_)
             if (job.connection != 0)
                 dropped.push_back(std::move(job));
         jobs_.clear();
+        waits = std::exchange(openWaits_, {});
         jobs_.push_back(Job{[this] { closeAllDevices(); }, 0, "", 0});
         frameworkStop_ = true;
         for (auto& [id, p] : pending_) {
@@ -390,15 +451,19 @@ void Host::beginQuit(const char* why, bool stopLoop)
     }
     jobsChanged_.notify_all();
     repliesChanged_.notify_all();
-    for (const auto& job : dropped) {
+    const auto refuse = [&](uint32_t connection, const std::string& name, uint64_t id) {
         std::shared_ptr<Connection> c;
         {
             std::lock_guard lock(mutex_);
-            c = findConnection(job.connection);
+            c = findConnection(connection);
         }
         if (c)
-            replyStatus(c, job.name, job.id, kICDQuittingErr);
-    }
+            replyStatus(c, name, id, kICDQuittingErr);
+    };
+    for (const auto& job : dropped)
+        refuse(job.connection, job.name, job.id);
+    for (const auto& wait : waits)
+        refuse(wait.connection, wait.name, wait.id);
     if (stopLoop)
         icdhost::stopMainLoop();
 }
@@ -590,6 +655,10 @@ void Host::runClientRequest(uint32_t connection, const Request& rq)
                 pb.sessionID = nextSessionID_++;
             }
             status = invoke("open session", [&] { return t.openSession(record, &pb); });
+            if (status == kICDNoErr) {
+                std::lock_guard lock(mutex_);
+                device->sessionHolder = connection;
+            }
         }
         break;
     case RequestKind::CloseSession:
@@ -597,6 +666,10 @@ void Host::runClientRequest(uint32_t connection, const Request& rq)
             ICD_ScannerCloseSessionPB pb{};
             header(pb);
             status = invoke("close session", [&] { return t.closeSession(record, &pb); });
+            if (status == kICDNoErr) {
+                std::lock_guard lock(mutex_);
+                device->sessionHolder = 0;
+            }
         }
         break;
     case RequestKind::GetParameters:
@@ -716,6 +789,65 @@ void Host::runClientRequest(uint32_t connection, const Request& rq)
     // Written here, on the framework thread, before the module can change
     // any value that the answer shares with it.
     reply(c, answer, std::move(payload));
+    settleWaitingOpens(device->id);
+}
+
+void Host::closeLeftSession(uint32_t deviceID, uint32_t connection)
+{
+    const auto job = [this, deviceID, connection] {
+        Device* device = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            device = findDevice(deviceID);
+            if (!device || device->sessionHolder != connection)
+                return;
+            device->sessionHolder = 0;
+        }
+        const auto closeSession = gICDScannerCallbackFunctions.closeSession;
+        if (!closeSession)
+            return;
+        ICD_ScannerCloseSessionPB pb{};
+        pb.object = device->record->icaObject;
+        pb.objectInfo = device->record->icaObjectInfo;
+        pb.connectionID = connection;
+        const ICAError status = invoke("close session", [&] { return closeSession(device->record.get(), &pb); });
+        log("closed the scanner session that client " + std::to_string(connection) + " left open: " +
+            statusText(status));
+    };
+    post(Job{job, 0, "", 0});
+}
+
+void Host::settleWaitingOpens(uint32_t deviceID)
+{
+    std::vector<std::pair<OpenWait, ICAError>> answers;
+    {
+        std::lock_guard lock(mutex_);
+        Device* d = findDevice(deviceID);
+        if (!d || d->activeClient != 0)
+            return;
+        for (auto it = openWaits_.begin(); it != openWaits_.end();) {
+            if (it->device != deviceID) {
+                ++it;
+                continue;
+            }
+            ICAError status = kICDNoErr;
+            if (d->holder != 0 && d->holder != it->connection)
+                status = kICDDeviceBusyErr;
+            else
+                d->holder = it->connection;
+            answers.emplace_back(std::move(*it), status);
+            it = openWaits_.erase(it);
+        }
+    }
+    for (const auto& [wait, status] : answers) {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(mutex_);
+            c = findConnection(wait.connection);
+        }
+        if (c)
+            replyStatus(c, wait.name, wait.id, status);
+    }
 }
 
 // ---- Entry points -----------------------------------------------------------
@@ -1004,10 +1136,18 @@ void Host::ioLoop()
             fds.push_back({c->fd, events, 0});
             polled.push_back(c);
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
+        int timeout = -1;
+        if (const auto next = nextDeadline()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            timeout = int(std::clamp<long long>(wait, 0, 60000));
+        }
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        const int pollError = errno;
+        expireDeadlines();
+        if (ready < 0) {
+            if (pollError == EINTR)
                 continue;
-            log(std::string("poll failed: ") + std::strerror(errno));
+            log(std::string("poll failed: ") + std::strerror(pollError));
             beginQuit("the sockets failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -1139,6 +1279,19 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
 {
     ICAError status = kICDNoErr;
     CFMutableDictionaryRef answer;
+    if (rq.kind != RequestKind::NotificationReply && rq.kind != RequestKind::Quit) {
+        // A module that is quitting serves no one: a client that reached it
+        // just then looks for a module anew.
+        bool quitting = false;
+        {
+            std::lock_guard lock(mutex_);
+            quitting = quitting_;
+        }
+        if (quitting) {
+            replyStatus(c, rq.name, rq.id, kICDQuittingErr);
+            return;
+        }
+    }
     switch (rq.kind) {
     case RequestKind::NotificationReply: {
         std::lock_guard lock(mutex_);
@@ -1169,33 +1322,34 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
         CFDictionarySetValue(answer, "devices", list);
         break;
     }
-    case RequestKind::OpenDevice: {
-        std::lock_guard lock(mutex_);
-        Device* d = findDevice(rq.device);
-        if (!d)
-            status = kICDNoSuchObjectErr;
-        else if ((d->holder != 0 && d->holder != c->id) || (d->activeClient != 0 && d->activeClient != c->id))
-            status = kICDDeviceBusyErr;
-        else
-            d->holder = c->id;
-        answer = icawire::makeReply(rq.name, rq.id, status);
-        break;
-    }
+    case RequestKind::OpenDevice:
+        openDevice(c, rq);
+        return;
     case RequestKind::CloseDevice: {
-        std::lock_guard lock(mutex_);
-        Device* d = findDevice(rq.device);
-        if (!d)
-            status = kICDNoSuchObjectErr;
-        else if (d->holder != c->id)
-            status = kICDNotHolderErr;
-        else {
-            d->holder = 0;
-            cancelWaitsLocked(c->id, d->id);
+        bool sessionLeft = false;
+        {
+            std::lock_guard lock(mutex_);
+            Device* d = findDevice(rq.device);
+            if (!d)
+                status = kICDNoSuchObjectErr;
+            else if (d->holder != c->id)
+                status = kICDNotHolderErr;
+            else {
+                d->holder = 0;
+                cancelWaitsLocked(c->id, d->id);
+                sessionLeft = d->sessionHolder == c->id;
+            }
         }
+        if (sessionLeft)
+            closeLeftSession(rq.device, c->id);
         answer = icawire::makeReply(rq.name, rq.id, status);
         break;
     }
     case RequestKind::Quit:
+        if (rq.whenIdle) {
+            quitWhenIdle(c, rq);
+            return;
+        }
         answer = icawire::makeReply(rq.name, rq.id, kICDNoErr);
         reply(c, answer);
         beginQuit("a client asked");
@@ -1204,6 +1358,123 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
         return;
     }
     reply(c, answer);
+}
+
+void Host::openDevice(const std::shared_ptr<Connection>& c, const Request& rq)
+{
+    uint32_t holder = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (Device* d = findDevice(rq.device))
+            holder = d->holder;
+    }
+    if (holder != 0 && holder != c->id)
+        noticeHangUp(holder);
+
+    ICAError status = kICDNoErr;
+    {
+        std::lock_guard lock(mutex_);
+        Device* d = findDevice(rq.device);
+        if (!d) {
+            status = kICDNoSuchObjectErr;
+        } else if (d->holder != 0 && d->holder != c->id) {
+            status = kICDDeviceBusyErr;
+        } else if (d->activeClient != 0 && d->activeClient != c->id) {
+            if (findConnection(d->activeClient)) {
+                status = kICDDeviceBusyErr;
+            } else {
+                // The scan of a client that went away still unwinds.
+                openWaits_.push_back(
+                    OpenWait{c->id, d->id, rq.name, rq.id, Clock::now() + settings_.unwindLimit});
+                log("client " + std::to_string(c->id) + " waits for the scan of client " +
+                    std::to_string(d->activeClient) + ", which went away, to end");
+                return;
+            }
+        } else {
+            d->holder = c->id;
+        }
+    }
+    replyStatus(c, rq.name, rq.id, status);
+}
+
+void Host::noticeHangUp(uint32_t connection)
+{
+    std::shared_ptr<Connection> holder;
+    {
+        std::lock_guard lock(mutex_);
+        holder = findConnection(connection);
+    }
+    if (!holder)
+        return;
+    // A peer that has gone shows as hung up even when its last bytes are
+    // still unread; those bytes can matter to no one now.
+    pollfd p{holder->fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        closeConnection(holder);
+}
+
+void Host::quitWhenIdle(const std::shared_ptr<Connection>& c, const Request& rq)
+{
+    bool alone = false;
+    {
+        std::lock_guard lock(mutex_);
+        alone = connections_.size() == 1 && connections_.count(c->id) == 1;
+    }
+    if (!alone) {
+        replyStatus(c, rq.name, rq.id, kICDDeviceBusyErr, "another client is connected");
+        return;
+    }
+    replyStatus(c, rq.name, rq.id, kICDNoErr);
+    beginQuit("the last client asked");
+}
+
+std::optional<Clock::time_point> Host::nextDeadline()
+{
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    for (const auto& w : openWaits_)
+        if (!next || w.deadline < *next)
+            next = w.deadline;
+    if (settings_.quitWhenIdle && connections_.empty() && !quitting_) {
+        const auto idle = lastClientGone_ + *settings_.quitWhenIdle;
+        if (!next || idle < *next)
+            next = idle;
+    }
+    return next;
+}
+
+void Host::expireDeadlines()
+{
+    const auto now = Clock::now();
+    std::vector<OpenWait> expired;
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = openWaits_.begin(); it != openWaits_.end();) {
+            if (it->deadline <= now) {
+                expired.push_back(std::move(*it));
+                it = openWaits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        idle = settings_.quitWhenIdle && connections_.empty() && !quitting_ &&
+               lastClientGone_ + *settings_.quitWhenIdle <= now;
+    }
+    for (const auto& w : expired) {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(mutex_);
+            c = findConnection(w.connection);
+        }
+        const std::string why = "the scan of a client that went away has not ended within " +
+                                std::to_string(settings_.unwindLimit.count()) + " ms";
+        log("client " + std::to_string(w.connection) + " is told the device is busy: " + why);
+        if (c)
+            replyStatus(c, w.name, w.id, kICDDeviceBusyErr, why);
+    }
+    if (idle)
+        beginQuit("no client for a while");
 }
 
 void Host::flush(const std::shared_ptr<Connection>& c)
@@ -1246,14 +1517,27 @@ void Host::closeConnection(const std::shared_ptr<Connection>& c)
         c->out.clear();
         c->queuedBytes = 0;
     }
-    std::lock_guard lock(mutex_);
-    for (auto& d : devices_)
-        if (d->holder == c->id)
-            d->holder = 0;
-    cancelWaitsLocked(c->id, 0);
-    connections_.erase(c->id);
-    close(c->fd);
-    c->fd = -1;
+    std::vector<uint32_t> sessionsLeft;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) {
+            if (d->holder == c->id)
+                d->holder = 0;
+            if (d->sessionHolder == c->id)
+                sessionsLeft.push_back(d->id);
+        }
+        cancelWaitsLocked(c->id, 0);
+        openWaits_.erase(std::remove_if(openWaits_.begin(), openWaits_.end(),
+                                        [&](const OpenWait& w) { return w.connection == c->id; }),
+                         openWaits_.end());
+        connections_.erase(c->id);
+        if (connections_.empty())
+            lastClientGone_ = Clock::now();
+        close(c->fd);
+        c->fd = -1;
+    }
+    for (const uint32_t device : sessionsLeft)
+        closeLeftSession(device, c->id);
 }
 
 }  // namespace
@@ -1295,9 +1579,23 @@ bool ICDHostIsServing()
     return host && host->serving();
 }
 
+std::optional<std::chrono::milliseconds> ICDQuitWhenIdleFromEnvironment()
+{
+    const char* text = std::getenv(icasocket::kQuitWhenIdleVariable);
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0.0 && seconds <= 86400.0))
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
 int ICD_ScannerMain(int argc, char* argv[])
 {
-    const ICDHostSettings settings = ICDGetHostSettings();
+    ICDHostSettings settings = ICDGetHostSettings();
+    if (!settings.quitWhenIdle)
+        settings.quitWhenIdle = ICDQuitWhenIdleFromEnvironment();
     auto host = std::make_shared<Host>(settings);
     {
         std::lock_guard lock(gHostMutex);
@@ -1316,10 +1614,19 @@ int ICD_ScannerMain(int argc, char* argv[])
         }
         socketPath = folder + "/" + icasocket::socketNameForModule(argc > 0 && argv[0] ? argv[0] : "module");
     }
-    if (!host->start(socketPath))
+    if (!host->prepare())
         return 1;
 
+    // The handlers come before the socket: a signal from the moment a
+    // client can find the module on is an orderly end.
     struct sigaction oldTerm {}, oldInt {};
+    const auto restoreSignals = [&] {
+        if (!settings.handleSignals)
+            return;
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        sigaction(SIGINT, &oldInt, nullptr);
+        Host::signalFd = -1;
+    };
     if (settings.handleSignals) {
         Host::signalled = false;
         Host::signalFd = host->wakeWriteFd();
@@ -1330,6 +1637,10 @@ int ICD_ScannerMain(int argc, char* argv[])
         sigaction(SIGTERM, &sa, &oldTerm);
         sigaction(SIGINT, &sa, &oldInt);
     }
+    if (!host->start(socketPath)) {
+        restoreSignals();
+        return 1;
+    }
     {
         std::lock_guard lock(gHostMutex);
         gHost = host;
@@ -1339,11 +1650,7 @@ int ICD_ScannerMain(int argc, char* argv[])
         std::lock_guard lock(gHostMutex);
         gHost.reset();
     }
-    if (settings.handleSignals) {
-        sigaction(SIGTERM, &oldTerm, nullptr);
-        sigaction(SIGINT, &oldInt, nullptr);
-        Host::signalFd = -1;
-    }
+    restoreSignals();
     return 0;
 }
 

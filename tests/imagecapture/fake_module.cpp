@@ -21,6 +21,17 @@ void note(const std::string& call)
     state().threads.push_back(std::this_thread::get_id());
 }
 
+void reach(const std::string& point)
+{
+    std::function<void(const std::string&)> at;
+    {
+        std::lock_guard lock(state().mutex);
+        at = state().at;
+    }
+    if (at)
+        at(point);
+}
+
 void fault(const std::string& what)
 {
     std::lock_guard lock(state().mutex);
@@ -247,6 +258,7 @@ ICAError addProperties(ScannerObjectInfo* record, CFMutableDictionaryRef dict)
 ICAError openSession(ScannerObjectInfo* record, ICD_ScannerOpenSessionPB* pb)
 {
     note("open session");
+    reach("open session");
     if (!checkRecord("open session", record))
         return kICDParamErr;
     checkBlock("open session", record, pb);
@@ -260,6 +272,7 @@ ICAError openSession(ScannerObjectInfo* record, ICD_ScannerOpenSessionPB* pb)
 ICAError closeSession(ScannerObjectInfo* record, ICD_ScannerCloseSessionPB* pb)
 {
     note("close session");
+    reach("close session");
     if (!checkRecord("close session", record))
         return kICDParamErr;
     checkBlock("close session", record, pb);
@@ -290,6 +303,7 @@ ICAError getParameters(ScannerObjectInfo* record, ICD_ScannerGetParametersPB* pb
 ICAError setParameters(ScannerObjectInfo* record, ICD_ScannerSetParametersPB* pb)
 {
     note("set parameters");
+    reach("set parameters");
     if (!checkRecord("set parameters", record))
         return kICDParamErr;
     checkBlock("set parameters", record, pb);
@@ -305,6 +319,7 @@ ICAError setParameters(ScannerObjectInfo* record, ICD_ScannerSetParametersPB* pb
 ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
 {
     note("start scan");
+    reach("start scan");
     if (!checkRecord("start scan", record))
         return kICDParamErr;
     checkBlock("start scan", record, pb);
@@ -336,6 +351,7 @@ ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
                         b * rows, rows, uint32_t(band.size()), band.data());
         ICDNotificationRequest request{};
         request.notificationDictionary = progress;
+        reach("band " + std::to_string(b));
         const ICAError status = ICDSendNotificationAndWaitForReply(&request);
         // The buffer is reused at once: a band written late would show it.
         std::fill(band.begin(), band.end(), 0xEE);
@@ -345,6 +361,7 @@ ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
             state().bandReplies.push_back(request.replyCode);
         }
         cancelled = status == kICDNoErr && request.replyCode == kICDUserCanceledReply;
+        reach("band " + std::to_string(b) + " replied");
     }
     sendPlain(notification(kICANotificationTypeScannerPageDone, device));
     if (!cancelled) {
@@ -362,6 +379,7 @@ ICAError startScan(ScannerObjectInfo* record, ICD_ScannerStartPB* pb)
     ICAError result = kICDNoErr;
     if (cancelled)
         result = sendPlain(notification(kICANotificationTypeTransactionCanceled, device));
+    reach("scan ending");
     {
         std::lock_guard lock(state().mutex);
         state().scanEnded = true;
@@ -397,6 +415,7 @@ void install()
         s.rowsPerBand = fakescan::kRowsPerBand;
         s.bands = fakescan::kBands;
         s.buttonThread = {};
+        s.at = nullptr;
     }
     auto& t = gICDScannerCallbackFunctions;
     t.openUSBDevice = openDevice;

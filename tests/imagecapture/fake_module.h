@@ -5,6 +5,7 @@
 
 #include "ICADevices.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,11 @@ struct State {
     uint32_t rowsPerBand = 3;                // rows of each band (the page grows with it)
     uint32_t bands = 4;                      // bands of the page
     std::thread::id buttonThread;            // where the button press was announced
+    // Called (on the framework thread, without the lock) as the fake
+    // reaches a point: "open session", "set parameters", "start scan",
+    // "band N" before band N is sent, "band N replied", "scan ending"
+    // before the scan's callback returns, "close session".
+    std::function<void(const std::string& point)> at;
 };
 
 State& state();

@@ -9,9 +9,12 @@
 #include "ica_wire.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -512,21 +515,97 @@ void stall(const char* socket)
 
 // The host quits on SIGTERM during the scan; the helper stays in its
 // handler until it is killed.
-void terminated(const char* socket)
+// A whole session while the host is signalled to quit at some moment: the
+// answers depend on that moment, so none is checked here. With stallBand,
+// that band is never answered ("band N waits"). Then waits for the host to
+// close the connection.
+void signalled(const char* socket, int stallBand)
 {
     auto c = connectTo(socket);
     if (!c)
         return;
     const uint32_t id = onlyDevice(*c);
     CHECK(c->openDevice(id) == kICDNoErr);
-    c->startScan(id, [](const ica::Notification& n) -> int32_t {
-        if (n.isType(kICANotificationTypeScanProgressStatus)) {
-            say("band 0");
+    c->openSession(id);
+    CFMutableDictionaryRef parameters = CFDictionaryCreateMutable();
+    CFDictionarySetValue(parameters, "userScanArea", CFDictionaryCreateMutable());
+    c->setParameters(id, parameters);
+    int band = 0;
+    c->startScan(id, [&](const ica::Notification& n) -> int32_t {
+        if (!n.isType(kICANotificationTypeScanProgressStatus))
+            return 0;
+        if (band++ == stallBand) {
+            say("band " + std::to_string(stallBand) + " waits");
             for (;;)
                 pause();
         }
         return 0;
     });
+    c->closeSession(id);
+    while (c->waitForNotification(std::chrono::hours(1)) != kICDConnectionErr) {
+    }
+}
+
+// A client is killed while its scan waits for the reply to band 0; then
+// another client takes the device, which it gets once that scan has ended
+// (with tooLong: after the framework's limit, busy, then once it has ended),
+// and scans. A third client is refused while the second holds the device.
+void killed(const char* socket, bool tooLong)
+{
+    int ready[2];
+    CHECK(pipe(ready) == 0);
+    const pid_t victim = fork();
+    if (victim == 0) {
+        close(ready[0]);
+        auto c = connectTo(socket);
+        if (!c)
+            _exit(1);
+        const uint32_t id = onlyDevice(*c);
+        CHECK(c->openDevice(id) == kICDNoErr);
+        CHECK(c->openSession(id) == kICDNoErr);
+        c->startScan(id, [&](const ica::Notification& n) -> int32_t {
+            if (n.isType(kICANotificationTypeScanProgressStatus)) {
+                const char byte = 'b';
+                CHECK(write(ready[1], &byte, 1) == 1);
+                for (;;)
+                    pause();
+            }
+            return 0;
+        });
+        _exit(1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    CHECK(read(ready[0], &byte, 1) == 1);
+    close(ready[0]);
+    kill(victim, SIGKILL);
+    int status = 0;
+    waitpid(victim, &status, 0);
+    say("killed the first client");
+
+    auto next = connectTo(socket);
+    if (!next)
+        return;
+    const uint32_t id = onlyDevice(*next);
+    if (tooLong) {
+        CHECK(next->openDevice(id) == kICDDeviceBusyErr);
+        say("busy while the scan unwinds");
+        ICAError open = kICDDeviceBusyErr;
+        for (int i = 0; i < 1000 && open == kICDDeviceBusyErr; ++i)
+            open = next->openDevice(id);
+        CHECK(open == kICDNoErr);
+    } else {
+        CHECK(next->openDevice(id) == kICDNoErr);
+    }
+    say("opened the device");
+    // The first client's session was closed for it.
+    CHECK(next->openSession(id) == kICDNoErr);
+    auto third = connectTo(socket);
+    if (third)
+        CHECK(third->openDevice(id) == kICDDeviceBusyErr);
+    CHECK(scan(*next, id, {}, kICDNoErr) == kFullScan);
+    CHECK(next->closeSession(id) == kICDNoErr);
+    CHECK(next->closeDevice(id) == kICDNoErr);
 }
 
 // Emptied slots answer "not supported".
@@ -593,8 +672,12 @@ int main(int argc, char** argv)
         refused(socket);
     else if (scenario == "stall")
         stall(socket);
-    else if (scenario == "terminated")
-        terminated(socket);
+    else if (scenario.rfind("signalled:", 0) == 0)
+        signalled(socket, std::atoi(scenario.c_str() + 10));
+    else if (scenario == "killed")
+        killed(socket, false);
+    else if (scenario == "killed-too-long")
+        killed(socket, true);
     else if (scenario == "unsupported")
         unsupported(socket);
     else {

@@ -1,7 +1,9 @@
 // The framework host running the fake module, driven by a client in another
 // process (ica_test_client), and the entry points without a host.
 #include "ICADevices.h"
+#include "ICAClient.h"
 #include "ICDHost.h"
+#include "ica_socket.h"
 #include "fake_module.h"
 #include "fake_scan.h"
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -41,6 +45,7 @@ struct Scenario {
     std::function<void(const std::string& line)> onLine;  // each line the helper prints
     bool killHelperAtEnd = false;
     std::function<void()> beforeRun;
+    std::function<void(ICDHostSettings&)> configure;        // the host's settings before the run
 };
 
 Scenario named(std::string name, std::chrono::milliseconds replyTimeout = std::chrono::milliseconds(30000))
@@ -59,6 +64,44 @@ struct Outcome {
     bool socketRemoved = false;
     std::thread::id mainThread;
 };
+
+// The host's log lines of the running test, for a test that waits for one.
+class LogWatch {
+public:
+    void add(const std::string& line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        }
+        changed_.notify_all();
+    }
+    // Waits until a line holds text (with a bound of minutes against a hang).
+    bool waitFor(const std::string& text)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        });
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+LogWatch& hostLog()
+{
+    static LogWatch watch;
+    return watch;
+}
 
 class TempFolder {
 public:
@@ -96,9 +139,13 @@ Outcome run(const Scenario& scenario)
     ICDHostSettings settings;
     settings.socketPath = socketPath;
     settings.replyTimeout = scenario.replyTimeout;
+    hostLog().clear();
     settings.log = [&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        out.log.push_back(line);
+        {
+            std::lock_guard lock(logMutex);
+            out.log.push_back(line);
+        }
+        hostLog().add(line);
     };
     if (scenario.refuseOtherUsers)
         settings.peerCredentials = [](int, uid_t& uid) {
@@ -128,10 +175,10 @@ Outcome run(const Scenario& scenario)
         watcher = std::thread([&, fd = fds[0], pid] {
             std::string pending;
             char buffer[4096];
-            // A helper that says nothing for 30 s is stuck: end it.
+            // A helper that says nothing for minutes is stuck: end it.
             for (;;) {
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 30000) <= 0) {
+                if (poll(&p, 1, 300000) <= 0) {
                     kill(pid, SIGKILL);
                     break;
                 }
@@ -157,6 +204,8 @@ Outcome run(const Scenario& scenario)
             ICDRequestQuit();
         });
     };
+    if (scenario.configure)
+        scenario.configure(settings);
     ICDSetHostSettings(settings);
     fake::install();
     if (scenario.beforeRun)
@@ -314,32 +363,139 @@ TEST(ImageCaptureHost, PeerOfAnotherUserIsRefused)
     EXPECT_FALSE(ICDPeerIsAllowed(self, 0));  // root's module serves root only
 }
 
-TEST(ImageCaptureHost, SignalLetsTheRunningScanFinishAndRemovesTheSocket)
+// SIGTERM or SIGINT at many moments of a client's session: a scan that runs
+// ends first, every band from the signal on answered with the cancel reply;
+// then the device is cleaned up and closed, and the socket removed. A
+// moment inside a callback raises the signal there and goes on once the
+// host has begun to quit; the others are a band's wait for the client.
+struct SignalMoment {
+    const char* name;
+    std::string point;      // the fake module's point, or "" for a band's wait
+    int stallBand = -1;     // the band whose reply the client never sends
+    bool scanRuns = true;   // false: the signal comes before the scan's request
+    int cancelledBand = -1; // the band answered with the cancel reply; -1: none
+};
+
+TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        Scenario scenario = named("terminated");
-        scenario.onLine = [signal](const std::string& line) {
-            if (line == "band 0")
-                kill(getpid(), signal);
-        };
+    const SignalMoment moments[] = {
+        {"as the session opens", "open session", -1, false, -1},
+        {"while the parameters are set", "set parameters", -1, false, -1},
+        {"as the scan starts", "start scan", -1, true, 0},
+        {"before band 0 is sent", "band 0", -1, true, 0},
+        {"before band 2 is sent", "band 2", -1, true, 2},
+        {"while band 0 waits for its reply", "", 0, true, 0},
+        {"while the last band waits for its reply", "", 3, true, 3},
+        {"after band 1's reply", "band 1 replied", -1, true, 2},
+        {"after the last band's reply", "band 3 replied", -1, true, -1},
+        {"as the scan's callback ends", "scan ending", -1, true, -1},
+        {"after the scan, as the session closes", "close session", -1, true, -1},
+    };
+    int n = 0;
+    for (const SignalMoment& m : moments) {
+        const int signal = n++ % 2 == 0 ? SIGTERM : SIGINT;
+        SCOPED_TRACE(std::string(m.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
+        Scenario scenario = named("signalled:" + std::to_string(m.stallBand));
         scenario.killHelperAtEnd = true;
+        if (m.stallBand >= 0) {
+            scenario.onLine = [signal, line = "band " + std::to_string(m.stallBand) + " waits"](const std::string& l) {
+                if (l == line)
+                    kill(getpid(), signal);
+            };
+        } else {
+            scenario.beforeRun = [signal, point = m.point] {
+                auto raised = std::make_shared<std::atomic<bool>>(false);
+                std::lock_guard lock(fake::state().mutex);
+                fake::state().at = [signal, point, raised](const std::string& p) {
+                    if (p != point || raised->exchange(true))
+                        return;
+                    kill(getpid(), signal);
+                    hostLog().waitFor("quitting: signal");
+                };
+            };
+        }
         const Outcome out = run(scenario);
         EXPECT_EQ(out.mainResult, 0);
         EXPECT_TRUE(out.socketRemoved);
         EXPECT_TRUE(contains(out.log, "quitting: signal"));
         const auto calls = fake::calls();
-        // The scan ended (its band counted as a cancel), then the device closed.
-        EXPECT_LT(indexOf(calls, "scan ended"), indexOf(calls, "cleanup"));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "cleanup"), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 1);
         EXPECT_LT(indexOf(calls, "cleanup"), indexOf(calls, "close"));
         EXPECT_LT(indexOf(calls, "close"), calls.size());
+        std::vector<int32_t> replies;
+        if (m.scanRuns) {
+            // The scan ended before the device was cleaned up.
+            EXPECT_LT(indexOf(calls, "scan ended"), indexOf(calls, "cleanup"));
+            const int last = m.cancelledBand >= 0 ? m.cancelledBand : 3;
+            for (int b = 0; b <= last; ++b)
+                replies.push_back(b == m.cancelledBand ? kICDUserCanceledReply : 0);
+        } else {
+            EXPECT_EQ(indexOf(calls, "start scan"), calls.size()) << "no scan after the signal";
+        }
         std::lock_guard lock(fake::state().mutex);
-        EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply}));
+        EXPECT_EQ(fake::state().bandReplies, replies);
+        EXPECT_TRUE(fake::state().faults.empty());
     }
     // The process's own handlers are back.
     struct sigaction now {};
     sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// A client killed in the middle of its scan: the scan is cancelled at once
+// (its band's wait ends with the cancel reply) and its scanner session
+// closed; another client's open waits until that scan has ended, however
+// long it unwinds within the limit, and then scans.
+TEST(ImageCaptureHost, AClientKilledMidScanLetsTheNextClientOpenOnceItsScanEnds)
+{
+    Scenario scenario = named("killed");
+    scenario.beforeRun = [] {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        std::lock_guard lock(fake::state().mutex);
+        // The killed client's scan unwinds until the next client's open
+        // waits for it.
+        fake::state().at = [first](const std::string& point) {
+            if (point == "scan ending" && first->exchange(false))
+                hostLog().waitFor("waits for the scan of client");
+        };
+    };
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    EXPECT_TRUE(contains(out.log, "closed the scanner session that client"));
+    const auto calls = fake::calls();
+    // The killed client's scan, its session's close, then the next session.
+    const auto firstEnd = indexOf(calls, "scan ended");
+    ASSERT_LT(firstEnd, calls.size());
+    const auto closed = size_t(std::find(calls.begin() + long(firstEnd), calls.end(), "close session") - calls.begin());
+    EXPECT_LT(closed, calls.size());
+    EXPECT_LT(closed, size_t(std::find(calls.begin() + long(closed), calls.end(), "open session") - calls.begin()));
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply, 0, 0, 0, 0}));
+    EXPECT_TRUE(fake::state().faults.empty());
+}
+
+// A scan of a killed client that unwinds beyond the limit: the next client
+// is told the device is busy, and gets it once the scan has ended.
+TEST(ImageCaptureHost, AnOpenWaitsForAVanishedClientsScanOnlyUpToTheLimit)
+{
+    Scenario scenario = named("killed-too-long");
+    scenario.configure = [](ICDHostSettings& s) { s.unwindLimit = std::chrono::milliseconds(50); };
+    scenario.beforeRun = [] {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        std::lock_guard lock(fake::state().mutex);
+        fake::state().at = [first](const std::string& point) {
+            if (point == "scan ending" && first->exchange(false))
+                hostLog().waitFor("has not ended within 50 ms");
+        };
+    };
+    const Outcome out = run(scenario);
+    expectHelperClean(out);
+    EXPECT_TRUE(contains(out.lines, "busy while the scan unwinds"));
+    std::lock_guard lock(fake::state().mutex);
+    EXPECT_EQ(fake::state().bandReplies, (std::vector<int32_t>{kICDUserCanceledReply, 0, 0, 0, 0}));
 }
 
 TEST(ImageCaptureHost, EmptiedSlotsAreNotSupported)
@@ -437,6 +593,97 @@ TEST(ImageCaptureHost, SocketInTheRuntimeFolderStaleReplacedLiveOrForeignKept)
     // Nothing the module saw opened a device twice or on the wrong thread.
     std::lock_guard lock(fake::state().mutex);
     EXPECT_TRUE(fake::state().faults.empty());
+}
+
+// A host that quits when idle (a module started on demand) serves the
+// client that connects after it started, however late, and quits by itself
+// once that client has gone; a request to quit when idle is refused while
+// another client is connected.
+TEST(ImageCaptureHost, QuitsByItselfOnceNoClientIsConnected)
+{
+    TempFolder folder;
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    ICDHostSettings settings;
+    settings.socketPath = folder.path() + "/module.sock";
+    settings.quitWhenIdle = std::chrono::milliseconds(0);
+    settings.log = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        log.push_back(line);
+    };
+    std::thread clients;
+    ICAError refused = 1, servedMeanwhile = 1, accepted = 1;
+    settings.onReady = [&] {
+        clients = std::thread([&] {
+            auto first = ica::Client::connect(settings.socketPath);
+            auto second = ica::Client::connect(settings.socketPath);
+            if (!first || !second)
+                return;
+            refused = first->quitWhenIdle();
+            std::vector<ica::DeviceInfo> devices;
+            servedMeanwhile = second->listDevices(devices);
+            second.reset();
+            // Refused until the host has read the second one's end.
+            do
+                accepted = first->quitWhenIdle();
+            while (accepted == kICDDeviceBusyErr);
+        });
+    };
+    ICDSetHostSettings(settings);
+    fake::install();
+    char name[] = "fake-module";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(ICD_ScannerMain(1, argv), 0);
+    clients.join();
+    ICDSetHostSettings(ICDHostSettings{});
+    EXPECT_EQ(refused, kICDDeviceBusyErr);
+    EXPECT_EQ(servedMeanwhile, kICDNoErr);
+    EXPECT_EQ(accepted, kICDNoErr);
+    EXPECT_TRUE(contains(log, "quitting: the last client asked"));
+
+    // No request at all: the host quits once its one client has gone.
+    log.clear();
+    settings.onReady = [&] {
+        clients = std::thread([&] {
+            if (auto c = ica::Client::connect(settings.socketPath)) {
+                std::vector<ica::DeviceInfo> devices;
+                servedMeanwhile = c->listDevices(devices);
+            }
+        });
+    };
+    servedMeanwhile = 1;
+    ICDSetHostSettings(settings);
+    EXPECT_EQ(ICD_ScannerMain(1, argv), 0);
+    clients.join();
+    ICDSetHostSettings(ICDHostSettings{});
+    EXPECT_EQ(servedMeanwhile, kICDNoErr) << "served, though idle from its start";
+    EXPECT_TRUE(contains(log, "quitting: no client for a while"));
+    EXPECT_FALSE(fs::exists(settings.socketPath));
+}
+
+TEST(ImageCaptureHost, TheIdleTimeComesFromTheEnvironment)
+{
+    const char* saved = std::getenv(icasocket::kQuitWhenIdleVariable);
+    const std::string previous = saved ? saved : "";
+    struct Case {
+        const char* value;
+        std::optional<std::chrono::milliseconds> idle;
+    };
+    const Case cases[] = {
+        {"5", std::chrono::milliseconds(5000)}, {"0.25", std::chrono::milliseconds(250)},
+        {"0", std::chrono::milliseconds(0)},    {"", std::nullopt},
+        {"x", std::nullopt},                    {"5s", std::nullopt},
+        {"-1", std::nullopt},                   {"1e9", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv(icasocket::kQuitWhenIdleVariable, c.value, 1);
+        EXPECT_EQ(ICDQuitWhenIdleFromEnvironment(), c.idle);
+    }
+    unsetenv(icasocket::kQuitWhenIdleVariable);
+    EXPECT_EQ(ICDQuitWhenIdleFromEnvironment(), std::nullopt) << "started by hand: it keeps running";
+    if (saved)
+        setenv(icasocket::kQuitWhenIdleVariable, previous.c_str(), 1);
 }
 
 TEST(ImageCaptureHost, EntryPointsWithoutAHost)

@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -751,6 +754,103 @@ TEST(ModuleEndToEnd, ASecondClientIsToldTheDeviceIsBusy)
     EXPECT_FALSE(fs::exists(world.out() + "/second.tiff"));
     held.client.reset();
     module.quit();
+}
+
+// Reaps the processes that this one adopted (PR_SET_CHILD_SUBREAPER) until
+// none is left; false when some still run after the limit (they are
+// killed then).
+bool adoptedProcessesEnd(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid < 0)
+            return errno == ECHILD;
+        if (pid > 0)
+            continue;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What is left: this process's children, by their parent in /proc.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid())
+            ::kill(std::stoi(name), SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return false;
+}
+
+// A client killed in the middle of the scan of a module that it started:
+// the module, left without a client, quits once idle (after the client's
+// default idle time).
+TEST(ModuleEndToEnd, AModuleWhoseStarterWasKilledQuitsOnceIdle)
+{
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    World world;
+    ChildProcess::Environment env = world.environment();
+    env["ICADEVICES_QUIT_WHEN_IDLE"] = std::nullopt;
+    {
+        ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "1200", "-o", world.out() + "/a.tiff"})),
+                            env);
+        ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120))) << client.output();
+        ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
+        client.finish();
+    }
+    EXPECT_TRUE(adoptedProcessesEnd(std::chrono::seconds(60))) << "the module was left running";
+    EXPECT_FALSE(fs::exists(world.socket()));
+    EXPECT_FALSE(fs::exists(world.out() + "/a.tiff"));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Two clients that find no module running, the second started at a gap
+// after the first: each scans or is told that the scanner is busy, and once
+// both have ended no module is left, whichever started it (the one that did
+// asks it to quit when no other client is connected; otherwise it quits
+// once idle).
+TEST(ModuleEndToEnd, TwoClientsStartingTogetherLeaveNoModuleBehind)
+{
+    // The modules the clients start run in sessions of their own; when a
+    // client ends first, its module becomes this process's child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const int gapMs : {0, 20, 100, 350, 700, 1000}) {
+        SCOPED_TRACE("gap " + std::to_string(gapMs) + " ms");
+        World world;
+        ChildProcess::Environment env = world.environment();
+        env["ICADEVICES_QUIT_WHEN_IDLE"] = "0.2";
+        std::optional<ChildProcess> first, second;
+        first.emplace(clientCommand(withWindow({"-o", world.out() + "/first.tiff"})), env);
+        // The gap is the case under test, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        second.emplace(clientCommand(withWindow({"-o", world.out() + "/second.tiff"})), env);
+        int scanned = 0;
+        for (auto* client : {&first, &second}) {
+            const int status = (*client)->finish(std::chrono::seconds(300));
+            const std::string output = (*client)->output();
+            EXPECT_TRUE(status == 0 || (status == 1 && contains(output, "device busy"))) << output;
+            scanned += status == 0;
+        }
+        EXPECT_GE(scanned, 1);
+        first.reset();
+        second.reset();
+        EXPECT_TRUE(adoptedProcessesEnd(std::chrono::seconds(60))) << "a module was left running";
+        EXPECT_FALSE(fs::exists(world.socket()));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // ---- Buttons and the overview overlay -------------------------------------------------

@@ -154,6 +154,9 @@ public:
     ICAError readImageFile(uint32_t object, std::vector<uint8_t>& out, uint32_t chunkSize = 1u << 20);
     // Asks the host to quit.
     ICAError quit();
+    // Asks the host to quit unless another client is connected
+    // (kICDDeviceBusyErr: it stays).
+    ICAError quitWhenIdle();
 
     // Waits up to timeout for a notification outside a call and hands it to
     // the notification handler. kICDNoErr when one came, kICDNoClientErr

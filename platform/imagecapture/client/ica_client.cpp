@@ -429,6 +429,14 @@ ICAError Client::quit()
     return call(request("quit"), reply);
 }
 
+ICAError Client::quitWhenIdle()
+{
+    CFMutableDictionaryRef r = request("quit");
+    CFDictionarySetValue(r, "whenIdle", CFBooleanCreate(true));
+    CFDictionaryRef reply;
+    return call(r, reply);
+}
+
 ICAError Client::waitForNotification(std::chrono::milliseconds timeout)
 {
     CFDictionaryRef reply;
