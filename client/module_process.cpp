@@ -242,9 +242,13 @@ std::unique_ptr<ModuleConnection> ModuleConnection::attemptOpen(const ModuleTarg
         if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
         if (connection->client_) {
-            // Another module may have won a race to the socket; then this
-            // one has gone and that one serves.
-            connection->pid_ = exited ? -1 : pid;
+            // Another module may have won the race to the socket: then that
+            // one serves, and this one goes (it would serve no one, or take
+            // the socket once the other has quit, with no client to stop it).
+            if (!exited && connection->client_->serverProcess() == pid)
+                connection->pid_ = pid;
+            else if (!exited)
+                endModule(pid, true);
             return serves() ? std::move(connection) : nullptr;
         }
         if (exited) {
@@ -317,9 +321,16 @@ void ModuleConnection::stop()
         client_.reset();
         if (status != kICDNoErr)
             return;
+        endModule(pid, false);
     } else {
-        ::kill(pid, SIGTERM);
+        endModule(pid, true);
     }
+}
+
+void ModuleConnection::endModule(pid_t pid, bool terminate)
+{
+    if (terminate)
+        ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + kQuitLimit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -61,6 +61,9 @@ private:
     ModuleConnection() = default;
     // One attempt; again is set when the module reached was quitting.
     static std::unique_ptr<ModuleConnection> attemptOpen(const ModuleTarget& target, std::string& why, bool& again);
+    // Waits (a bounded time, then kills it) for a module started here to
+    // end; with terminate, asks it to with SIGTERM first.
+    static void endModule(pid_t pid, bool terminate);
     std::unique_ptr<ica::Client> client_;
     pid_t pid_ = -1;
     std::string logPath_;

@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMillimetresPerInch = 25.4;
+// The most a module may take to open its scanner once it serves.
+constexpr auto kDeviceOpenLimit = std::chrono::seconds(30);
 
 // ---- Reading the unit's records ---------------------------------------------------
 
@@ -544,14 +546,17 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
         return fail(why);
     ica::Client& client = connection->client();
 
+    // A module that has just started (here or by another client) serves its
+    // socket a moment before its scanner is open: it says so, and is asked
+    // again until it has (within a bound).
     std::vector<ica::DeviceInfo> devices;
-    if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
+    bool opening = false;
+    if (const ICAError s = client.listDevices(devices, &opening); s != kICDNoErr)
         return fail("cannot list the devices: " + statusText(s));
-    // A module that has just started serves its socket a moment before its
-    // scanner is open: give it that moment (a bounded wait).
-    for (int step = 1; devices.empty() && connection->started() && step <= 40; ++step) {
+    const auto openLimit = std::chrono::steady_clock::now() + kDeviceOpenLimit;
+    for (int step = 1; devices.empty() && opening && std::chrono::steady_clock::now() < openLimit; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step * 5, 100)));
-        if (const ICAError s = client.listDevices(devices); s != kICDNoErr)
+        if (const ICAError s = client.listDevices(devices, &opening); s != kICDNoErr)
             return fail("cannot list the devices: " + statusText(s));
     }
     if (o.listDevices) {

@@ -31,7 +31,8 @@
 // Requests and their arguments (device and object are object ids, unsigned
 // 32-bit; the results are in the reply beside "status"):
 //   listDevices                       -> "devices": array of
-//        {"objectID", "locationID", "name", "held", "heldByYou", "properties"}
+//        {"objectID", "locationID", "name", "held", "heldByYou", "properties"},
+//        "opening" (boolean): a device is still being opened
 //   openDevice        device          take hold of the device (busy when
 //                                     another client holds it)
 //   closeDevice       device          let go of it

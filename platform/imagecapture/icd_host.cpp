@@ -222,6 +222,15 @@ private:
     // Closes, on the framework thread, the scanner session that a client
     // left open when it let go of the device or went away.
     void closeLeftSession(uint32_t device, uint32_t connection);
+    // Counts an open (queued with opening_ raised) as done when it goes.
+    struct OpenDone {
+        Host& host;
+        ~OpenDone()
+        {
+            std::lock_guard lock(host.mutex_);
+            --host.opening_;
+        }
+    };
     void removeSocket();
     // Under mutex_.
     Device* findDevice(uint32_t id);
@@ -256,6 +265,7 @@ private:
     std::map<uint64_t, PendingReply*> pending_;
     uint64_t nextReplyID_ = 1;
     std::vector<OpenWait> openWaits_;
+    int opening_ = 0;  // opens queued or running
     // When connections_ last became empty; at the start it counts from a
     // grace time ahead, so that the client that started the module on
     // demand has time to connect however busy the machine is.
@@ -324,24 +334,60 @@ bool Host::prepare()
     return true;
 }
 
+namespace {
+
+bool socketAddress(const std::string& path, sockaddr_un& addr)
+{
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path))
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Gives the file at from the name to, unless to exists (never replaced).
+bool renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
 bool Host::start(const std::string& socketPath)
 {
     socketPath_ = socketPath;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath_.empty() || socketPath_.size() >= sizeof(addr.sun_path)) {
+    if (!socketAddress(socketPath_, addr)) {
         log("socket path too long or empty: \"" + socketPath_ + "\"");
         return false;
     }
-    std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-
+    // The socket listens under a name of its own before it takes the
+    // module's name, which it never takes from a file that is there: a
+    // module that starts at the same moment finds no socket, or one that
+    // answers, never one that does not answer yet (and so looks left over).
+    const auto slash = socketPath_.rfind('/');
+    const std::string staging = (slash == std::string::npos ? std::string() : socketPath_.substr(0, slash + 1)) +
+                                "." + std::to_string(getpid()) + ".listening";
+    sockaddr_un stagingAddr{};
+    const bool staged = socketAddress(staging, stagingAddr);
+    const std::string& bound = staged ? staging : socketPath_;
     // A socket left by a module that ended without removing it is replaced;
     // one that still answers belongs to a running module; anything else
     // under that name is left alone.
-    struct stat st {};
-    if (lstat(socketPath_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            log(socketPath_ + " exists and is not a socket");
+    const auto takeOver = [&](std::string& why) {
+        struct stat there {};
+        if (lstat(socketPath_.c_str(), &there) != 0)
+            return errno == ENOENT;  // gone meanwhile
+        if (!S_ISSOCK(there.st_mode)) {
+            why = socketPath_ + " exists and is not a socket";
             return false;
         }
         const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -349,24 +395,41 @@ bool Host::start(const std::string& socketPath)
         if (probe >= 0)
             close(probe);
         if (live) {
-            log("another module already serves " + socketPath_);
+            why = "another module already serves " + socketPath_;
             return false;
         }
         unlink(socketPath_.c_str());
+        return true;
+    };
+    std::string why;
+    if (staged) {
+        unlink(staging.c_str());  // left by a process of this id that was killed
+    } else if (!takeOver(why)) {
+        log(why.empty() ? socketPath_ + " cannot be replaced" : why);
+        return false;
     }
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    struct stat st {};
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(staged ? &stagingAddr : &addr),
+                              sizeof(sockaddr_un)) != 0) {
         log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
         return false;
     }
-    if (chmod(socketPath_.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 ||
-        lstat(socketPath_.c_str(), &st) != 0) {
+    if (chmod(bound.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 || lstat(bound.c_str(), &st) != 0) {
         log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
-        unlink(socketPath_.c_str());
+        unlink(bound.c_str());
         return false;
     }
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
+    for (int attempt = 0; staged && !renameWithoutReplacing(staging, socketPath_); ++attempt) {
+        const int e = errno;
+        if (e != EEXIST || attempt == 2 || !takeOver(why)) {
+            log(!why.empty() ? why : "cannot listen on " + socketPath_ + ": " + std::strerror(e));
+            unlink(staging.c_str());
+            return false;
+        }
+    }
     log("serving clients on " + socketPath_);
     return true;
 }
@@ -377,7 +440,9 @@ void Host::runUntilQuit()
         std::lock_guard lock(mutex_);
         // The framework's first open: location 0 names no device; the
         // module answers by connecting the location it serves.
+        ++opening_;
         jobs_.push_back(Job{[this] {
+                                const OpenDone done{*this};
                                 ScannerObjectInfo scratch{};
                                 const auto open = gICDScannerCallbackFunctions.openUSBDevice;
                                 if (!open) {
@@ -863,7 +928,19 @@ ICAError Host::connect(uint32_t location)
         if (frameworkStop_)
             return kICDQuittingErr;
     }
-    return post(Job{[this, location] { openLocation(location); }, 0, "", 0}) ? kICDNoErr : kICDQuittingErr;
+    {
+        std::lock_guard lock(mutex_);
+        ++opening_;
+    }
+    const auto job = [this, location] {
+        const OpenDone done{*this};
+        openLocation(location);
+    };
+    if (post(Job{job, 0, "", 0}))
+        return kICDNoErr;
+    std::lock_guard lock(mutex_);
+    --opening_;
+    return kICDQuittingErr;
 }
 
 ICAError Host::newObject(const ScannerObjectInfo* parent, uint32_t index, uint32_t* id)
@@ -1320,6 +1397,7 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
             CFArrayAppendValue(list, entry);
         }
         CFDictionarySetValue(answer, "devices", list);
+        CFDictionarySetValue(answer, "opening", CFBooleanCreate(opening_ > 0));
         break;
     }
     case RequestKind::OpenDevice:

@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace ica {
@@ -111,11 +112,16 @@ public:
 
     // The text of the last error reply ("error"), or "".
     const std::string& lastError() const { return lastError_; }
+    // The process that serves the socket (the module's).
+    pid_t serverProcess() const { return serverProcess_; }
 
     void setNotificationHandler(NotificationHandler handler) { handler_ = std::move(handler); }
     void setDataBufferProvider(DataBufferProvider provider) { provider_ = std::move(provider); }
 
-    ICAError listDevices(std::vector<DeviceInfo>& out);
+    // opening (when given): the framework is still opening a device (a
+    // module that has just started serves its socket a moment before it
+    // has opened its scanner).
+    ICAError listDevices(std::vector<DeviceInfo>& out, bool* opening = nullptr);
     // Takes hold of the device (kICDDeviceBusyErr when another client holds
     // it or a scan for another client still runs); lets go of it.
     ICAError openDevice(uint32_t device);
@@ -182,6 +188,7 @@ private:
     ICAError fail();
 
     int fd_ = -1;
+    pid_t serverProcess_ = -1;
     uint64_t nextID_ = 1;
     std::string lastError_;
     NotificationHandler handler_;

@@ -53,7 +53,9 @@ std::unique_ptr<Client> Client::connect(std::string_view moduleOrPath, ICAError*
     }
     if (status != nullptr)
         *status = kICDNoErr;
-    return std::unique_ptr<Client>(new Client(fd));
+    auto client = std::unique_ptr<Client>(new Client(fd));
+    client->serverProcess_ = cred.pid;
+    return client;
 }
 
 Client::~Client()
@@ -258,13 +260,17 @@ ICAError Client::simple(const char* name, uint32_t device)
     return call(request(name, device), reply);
 }
 
-ICAError Client::listDevices(std::vector<DeviceInfo>& out)
+ICAError Client::listDevices(std::vector<DeviceInfo>& out, bool* opening)
 {
     out.clear();
+    if (opening != nullptr)
+        *opening = false;
     CFDictionaryRef reply;
     const ICAError status = call(request("listDevices"), reply);
     if (status != kICDNoErr)
         return status;
+    if (opening != nullptr)
+        *opening = icawire::getBool(reply, "opening").value_or(false);
     const CFArrayRef list = CFArrayCast(CFDictionaryGetValue(reply, "devices"));
     for (const CFTypeRef& v : CFArrayCopyValues(list)) {
         const CFDictionaryRef d = CFDictionaryCast(v);
