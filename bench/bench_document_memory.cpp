@@ -90,7 +90,7 @@ int child(const char* type, const char* extension, uint32_t inches, const char* 
     band = {};
     band.shrink_to_fit();
     ok = ok && scanner->flushRawFile() && scanner->convertRawFileToDocument(format);
-    scanner->releasePageFiles(ok);
+    scanner->releasePageFiles();
     std::printf("%s\n", ok ? scanner->documentFilePath().value_or("").c_str() : "conversion failed");
     return ok ? 0 : 1;
 }

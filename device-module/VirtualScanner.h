@@ -33,6 +33,7 @@
 
 #include "ScannedImage.h"
 #include "module_support.h"
+#include "partial_document.h"
 #include "raw_image_header.h"
 
 #include <CoreFoundation.h>
@@ -348,12 +349,20 @@ public:
     // per component and per pixel; null for a pixel type without one.
     CGColorSpaceRef newColorspaceForCurrentFunctionalUnitSettingsAndBitsPerPixel(uint32_t* bitsPerComponent,
                                                                                  uint32_t* bitsPerPixel);
-    // Chooses and reserves the page's document (documentFilePath: the first
-    // free candidate, created exclusively without following links) and,
-    // unless the document is of the raw type, creates the raw cache. The
-    // raw file (the cache, or the raw document itself) is then open. False,
-    // with nothing left behind, when either cannot be made.
+    // Starts the page's document: its folder and name (in the client's
+    // folder "NAME.EXT", in the temporary folder the device's id in eight
+    // hexadecimal digits and "_scan.EXT") and a partial document in that
+    // folder (partial_document.h), and, unless the document is of the raw
+    // type, the raw cache. The raw file (the cache, or the raw document
+    // itself) is then open. documentFilePath stays none until the document
+    // is published. False, with nothing left behind, when either cannot be
+    // made.
     bool setOutputFilePath();
+    // Gives the page's whole document its name: the first of "NAME.EXT",
+    // "NAME 1.EXT"... free at this moment (documentFilePath from then on);
+    // a raw document's file is closed first. False when it cannot be named
+    // (the partial document is removed with the page's files).
+    bool publishDocument();
     // Empties the page's raw file (opened by setOutputFilePath, never again
     // by name) for writing; false when there is none.
     bool openRawFileForWriting();
@@ -368,17 +377,17 @@ public:
     bool openRawFileForReading();
     uint64_t readRawFileWithBufferOfSize(void* buffer, uint64_t size);
     void rewindRawFile();
-    // Converts the raw cache into the document and deletes the cache; true
-    // only when the whole document was written.
+    // Converts the raw cache into the document, deletes the cache and
+    // publishes the document; true only when the whole document was written
+    // and named.
     bool saveImageWithWidthAndHeight(uint32_t width, uint32_t height);
     // The page conversion of the mode without data: an image over the raw
     // cache saved as the document. True when the document was written.
     bool convertRawFileToDocument(const ScanPageFormat& format);
     // The end of a page's files: closes the raw file, lets the image over it
-    // go, deletes the raw cache and, unless the document is to be kept,
-    // removes the page's reserved document (only while it is still the file
-    // that was reserved).
-    void releasePageFiles(bool keepDocument);
+    // go, deletes the raw cache and removes the partial document unless it
+    // was published.
+    void releasePageFiles();
     // The sequential data provider's four callbacks forward to these.
     size_t getBytesOfSize(void* buffer, size_t size);
     int64_t skipBytes(int64_t count);
@@ -453,8 +462,8 @@ private:
 
     StringProperty _workingFolderPath;
     mutable std::mutex _deviceRecordMutex;   // guards reads of the device record
-    // The document file that setOutputFilePath reserved for the current
-    // page (device and inode number), so that only that file is removed.
-    std::optional<std::pair<uint64_t, uint64_t>> _reservedDocumentFile;
+    // The current page's document until it is published (and removed with
+    // the page's files unless it was).
+    std::optional<PartialDocument> _partialDocument;
     std::atomic<bool> _receivingButtonPresses{false};
 };

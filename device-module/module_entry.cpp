@@ -459,6 +459,10 @@ void KTModuleStart()
     }
     gDASession = DASessionCreate();
     DASessionScheduleWithDispatchQueue(gDASession, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+    // The raw caches and partial documents that a module of this user which
+    // died (killed in the middle of a page) left.
+    if (const auto temporary = CFCopyTemporaryDirectoryPath())
+        removeFilesOfDeadModules(*temporary);
 }
 
 void KTModuleStop()

@@ -1,7 +1,8 @@
 // The raw image file of the progress mode without data, the colour space of
-// the current settings, and the page's document: its path (reserved before
-// anything is written), the raw rows, and the conversion into the client's
-// format through a sequential data provider.
+// the current settings, and the page's document: its folder and name, the
+// raw rows, and the conversion into the client's format through a
+// sequential data provider into the partial document, which is named only
+// when whole.
 #include "VirtualScanner.h"
 #include "scan_support.h"
 
@@ -114,13 +115,11 @@ std::string expandTilde(const std::string& path)
     return home ? *home + path.substr(1) : path;
 }
 
-std::pair<uint64_t, uint64_t> fileIdentity(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
-
 }  // namespace
 
 bool VirtualScanner::setOutputFilePath()
 {
-    releasePageFiles(/*keepDocument=*/true);  // nothing of an earlier page stays open
+    releasePageFiles();  // nothing of an earlier page stays open
     setDocumentFilePath(std::nullopt);
 
     const auto extensionProperty = documentExtension();
@@ -133,6 +132,11 @@ bool VirtualScanner::setOutputFilePath()
     }
     const std::string dotExtension = extension.empty() ? std::string() : "." + extension;
 
+    const auto temporary = CFCopyTemporaryDirectoryPath();
+    if (!temporary) {
+        ktLogError("the page's files need a temporary folder");
+        return false;
+    }
     std::string folder;
     std::string base;
     if (const auto documentFolder = documentFolderPath()) {
@@ -141,74 +145,46 @@ bool VirtualScanner::setOutputFilePath()
         if (base.empty())
             base = "Scan";
     } else {
-        folder = CFCopyTemporaryDirectoryPath().value_or("");
-        if (folder.empty())
-            return false;
+        folder = *temporary;
         char id[9];
         std::snprintf(id, sizeof id, "%08x", deviceObjectID().value_or(0));
         base = std::string(id) + "_scan";
     }
-
-    // The first candidate that does not exist yet, taken by creating it
-    // exclusively: a symbolic link of that name (even a dangling one) counts
-    // as taken and is never followed.
-    const bool raw = isDocumentUTI_ICA_RAW();
-    int documentFd = -1;
-    std::string path;
-    for (uint64_t counter = 0;; ++counter) {
-        path = folder + "/" + base + (counter == 0 ? std::string() : " " + std::to_string(counter)) + dotExtension;
-        documentFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (documentFd >= 0)
-            break;
-        if (errno != EEXIST || counter == UINT64_MAX) {
-            ktLogError("cannot create the document " + printableText(path) + ": " + std::strerror(errno));
-            return false;
-        }
-    }
-    struct stat st {};
-    if (::fstat(documentFd, &st) != 0) {
-        ::close(documentFd);
-        ::unlink(path.c_str());
+    _partialDocument = PartialDocument::create(folder, base, dotExtension, *temporary);
+    if (!_partialDocument)
         return false;
-    }
-    setDocumentFilePath(path);
-    _reservedDocumentFile = fileIdentity(st);
 
-    if (raw) {
+    int rawFd = -1;
+    if (isDocumentUTI_ICA_RAW()) {
         // The document itself is the raw file.
-        _rawImageFile.reset(::fdopen(documentFd, "w+b"));
-        if (!_rawImageFile) {
-            ::close(documentFd);
-            releasePageFiles(/*keepDocument=*/false);
-            return false;
-        }
-        return true;
+        rawFd = ::fcntl(_partialDocument->fd(), F_DUPFD_CLOEXEC, 0);
+    } else if (auto cache = createRawImageCache(*temporary)) {
+        _rawImageFileCachePath = cache->second;
+        rawFd = cache->first;
     }
-    // A placeholder that the encoder writes into.
-    ::close(documentFd);
-
-    // The raw cache: a new private file whose descriptor is kept.
-    const auto temporary = CFCopyTemporaryDirectoryPath();
-    std::string cacheTemplate = temporary ? *temporary + "/icaRawImageXXXXXX.ica" : std::string();
-    if (cacheTemplate.empty() || cacheTemplate.size() > 511) {
-        ktLogError("no raw image cache can be made in the temporary folder");
-        releasePageFiles(/*keepDocument=*/false);
-        return false;
-    }
-    const int cacheFd = ::mkostemps(cacheTemplate.data(), 4, O_CLOEXEC);
-    if (cacheFd < 0) {
-        ktLogError(std::string("cannot create the raw image cache: ") + std::strerror(errno));
-        releasePageFiles(/*keepDocument=*/false);
-        return false;
-    }
-    _rawImageFileCachePath = cacheTemplate;
-    _rawImageFile.reset(::fdopen(cacheFd, "w+b"));
+    if (rawFd >= 0)
+        _rawImageFile.reset(::fdopen(rawFd, "w+b"));
     if (!_rawImageFile) {
-        ::close(cacheFd);
-        releasePageFiles(/*keepDocument=*/false);
+        if (rawFd >= 0)
+            ::close(rawFd);
+        releasePageFiles();
         return false;
     }
     return true;
+}
+
+bool VirtualScanner::publishDocument()
+{
+    if (!_partialDocument)
+        return false;
+    if (isDocumentUTI_ICA_RAW() && !closeRawFile()) {
+        ktLogError("the raw document could not be written");
+        return false;
+    }
+    const auto path = _partialDocument->publish();
+    if (path)
+        setDocumentFilePath(*path);
+    return path.has_value();
 }
 
 bool VirtualScanner::openRawFileForWriting()
@@ -266,18 +242,12 @@ void VirtualScanner::rewindRawFile()
         std::fseek(file, long(kRawImageFileHeaderSize), SEEK_SET);
 }
 
-void VirtualScanner::releasePageFiles(bool keepDocument)
+void VirtualScanner::releasePageFiles()
 {
     _rawImageFile.reset();
     _rawCGImageRef.reset();
     deleteRawImageCache();
-    const auto reserved = std::exchange(_reservedDocumentFile, std::nullopt);
-    if (keepDocument || !reserved)
-        return;
-    const auto path = documentFilePath();
-    struct stat st {};
-    if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && fileIdentity(st) == *reserved)
-        ::unlink(path->c_str());
+    _partialDocument.reset();
 }
 
 // ---- The page conversion -------------------------------------------------------------
@@ -341,13 +311,15 @@ bool VirtualScanner::convertRawFileToDocument(const ScanPageFormat& format)
 bool VirtualScanner::saveImageWithWidthAndHeight(uint32_t /*width*/, uint32_t /*height*/)
 {
     bool written = false;
-    const auto path = documentFilePath();
-    const CFURLRef url = path ? CFURLCreateWithFileSystemPath(*path, kCFURLPOSIXPathStyle, false) : nullptr;
+    // The encoder writes into the page's partial document, never into a
+    // file that it opens by name.
+    const CGDataConsumerRef consumer =
+        _partialDocument ? CGDataConsumerCreateWithFileDescriptor(_partialDocument->fd()) : nullptr;
     const bool readable = openRawFileForReading();
     const auto uti = documentUTI();
     CGImageDestinationRef destination;
-    if (url && uti)
-        destination = CGImageDestinationCreateWithURL(url, CFStringCreate(*uti), 1, nullptr);
+    if (consumer && uti)
+        destination = CGImageDestinationCreateWithDataConsumer(consumer, CFStringCreate(*uti), 1, nullptr);
     if (!destination) {
         ktLogError("CGImageDestinationCreateWithURL failed");
     } else if (_rawCGImageRef && readable) {
@@ -360,5 +332,5 @@ bool VirtualScanner::saveImageWithWidthAndHeight(uint32_t /*width*/, uint32_t /*
     destination.reset();
     closeRawFile();
     deleteRawImageCache();
-    return written;
+    return written && publishDocument();
 }

@@ -345,12 +345,12 @@ ICAError ScanTransaction::failed(const std::string& why)
 
 PageEnd ScanTransaction::page()
 {
-    // The page's files (raw file, raw cache, reserved document) go at the
-    // end of the page on every path; the document stays only when written.
+    // The page's files (raw file, raw cache, partial document) go at the
+    // end of the page on every path; the document stays only when it was
+    // written whole and named.
     struct PageFiles {
         VirtualScanner& scanner;
-        bool keepDocument = false;
-        ~PageFiles() { scanner.releasePageFiles(keepDocument); }
+        ~PageFiles() { scanner.releasePageFiles(); }
     } files{s_};
 
     if (rawMode_ && (!s_.setOutputFilePath() || !s_.openRawFileForWriting())) {
@@ -411,8 +411,8 @@ PageEnd ScanTransaction::page()
 
     switch (bands.outcome) {
     case BandOutcome::Cancelled:
-        // No document: the raw file and its cache go, and so does a raw
-        // document that holds only part of the page.
+        // No document: the raw file and its cache go, and so does the
+        // partial document.
         pageDone(false);
         return PageEnd::Cancelled;
     case BandOutcome::Failed:
@@ -423,12 +423,11 @@ PageEnd ScanTransaction::page()
         break;
     }
 
-    if (rawMode_ && !s_.isDocumentUTI_ICA_RAW() && !s_.convertRawFileToDocument(format)) {
+    if (rawMode_ && !(s_.isDocumentUTI_ICA_RAW() ? s_.publishDocument() : s_.convertRawFileToDocument(format))) {
         pageDone(false);
         ktLogError("the document was not written");
         return PageEnd::Failed;
     }
-    files.keepDocument = true;
     pageDone(rawMode_);
 
     if (rawMode_ && !s_.documentFolderPath()) {

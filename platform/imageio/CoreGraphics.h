@@ -130,6 +130,18 @@ using CGDataProviderRef = std::shared_ptr<CGDataProvider>;
 CGDataProviderRef CGDataProviderCreateSequential(void* info,
                                                  const CGDataProviderSequentialCallbacks* callbacks);
 
+// ---- data consumers --------------------------------------------------------
+
+struct CGDataConsumer;
+using CGDataConsumerRef = std::shared_ptr<CGDataConsumer>;
+
+// A consumer that writes into a file that the caller holds open for reading
+// and writing (an image destination may read back and move within what it
+// wrote: a TIFF document links its directories). The descriptor stays the
+// caller's: it is neither closed nor kept past the consumer's last holder.
+// Nothing for a descriptor that is not an open regular file.
+CGDataConsumerRef CGDataConsumerCreateWithFileDescriptor(int fd);
+
 // ---- images ---------------------------------------------------------------
 
 struct CGImage;

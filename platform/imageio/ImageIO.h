@@ -70,6 +70,12 @@ using CGImageDestinationRef = std::shared_ptr<CGImageDestination>;
 // Options are not read.
 CGImageDestinationRef CGImageDestinationCreateWithURL(const CFURLRef& url, const CFStringRef& type,
                                                       size_t count, const CFDictionaryRef& options);
+// The same into a consumer's file: the document replaces what the file
+// held, and a finalize that fails leaves the file empty (the file stays;
+// it is the caller's). Nothing without a consumer.
+CGImageDestinationRef CGImageDestinationCreateWithDataConsumer(const CGDataConsumerRef& consumer,
+                                                               const CFStringRef& type, size_t count,
+                                                               const CFDictionaryRef& options);
 // Adds an image with its properties (resolution, orientation, JPEG
 // quality). The image's rows are read only when the destination finalizes.
 void CGImageDestinationAddImage(const CGImageDestinationRef& destination, const CGImageRef& image,

@@ -14,6 +14,10 @@ struct CGColorSpace {
     CGColorSpaceModel model = kCGColorSpaceModelRGB;
 };
 
+struct CGDataConsumer {
+    int fd = -1;
+};
+
 struct CGDataProvider {
     void* info = nullptr;
     CGDataProviderSequentialCallbacks callbacks;

@@ -2,7 +2,10 @@
 // type look-up, over the path-based machinery of image_io_core.
 #include "CoreServices.h"
 #include "ImageIO.h"
+#include "cg_internal.h"
 #include "image_io_core.h"
+
+#include <sys/stat.h>
 
 using ktimageio::FileKind;
 
@@ -98,6 +101,30 @@ CGImageDestinationRef CGImageDestinationCreateWithURL(const CFURLRef& url, const
     if (path.empty() || !type)
         return nullptr;
     auto destination = ktimageio::Destination::create(path, CFStringGetString(type), count);
+    if (!destination)
+        return nullptr;
+    auto d = std::make_shared<CGImageDestination>();
+    d->destination = std::move(destination);
+    return d;
+}
+
+CGDataConsumerRef CGDataConsumerCreateWithFileDescriptor(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    auto consumer = std::make_shared<CGDataConsumer>();
+    consumer->fd = fd;
+    return consumer;
+}
+
+CGImageDestinationRef CGImageDestinationCreateWithDataConsumer(const CGDataConsumerRef& consumer,
+                                                               const CFStringRef& type, size_t count,
+                                                               const CFDictionaryRef& /*options*/)
+{
+    if (!consumer || !type)
+        return nullptr;
+    auto destination = ktimageio::Destination::create(consumer->fd, CFStringGetString(type), count);
     if (!destination)
         return nullptr;
     auto d = std::make_shared<CGImageDestination>();

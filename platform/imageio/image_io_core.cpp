@@ -110,7 +110,18 @@ std::unique_ptr<Destination> Destination::create(const std::string& path,
         return nullptr;
     if (kind != FileKind::Tiff && count > 1)
         return nullptr;
-    return std::unique_ptr<Destination>(new Destination(path, kind, count));
+    return std::unique_ptr<Destination>(new Destination(path, -1, kind, count));
+}
+
+std::unique_ptr<Destination> Destination::create(int fd, std::string_view typeIdentifier, size_t count)
+{
+    const FileKind kind = writableKind(typeIdentifier);
+    struct stat st {};
+    if (kind == FileKind::Unknown || fd < 0 || count == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    if (kind != FileKind::Tiff && count > 1)
+        return nullptr;
+    return std::unique_ptr<Destination>(new Destination("", fd, kind, count));
 }
 
 bool Destination::add(const CGImageRef& image, const PageProperties& properties)
@@ -150,6 +161,12 @@ bool Destination::write()
         error_ = "no image was added";
         return false;
     }
+    if (fd_ >= 0) {
+        const bool ok = encodeInto(fd_, "the document");
+        if (!ok)
+            (void)::ftruncate(fd_, 0);
+        return ok;
+    }
     // The document's own file, never through a symbolic link; a special
     // file at the path is left alone. Open for reading too: libtiff reads
     // back its directories to link the pages.
@@ -165,18 +182,7 @@ bool Destination::write()
         return false;
     }
     const int flags = fcntl(fd, F_GETFL);
-    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0;
-    if (!ok)
-        error_ = "cannot empty " + path_ + ": " + std::strerror(errno);
-    if (ok) {
-        switch (kind_) {
-        case FileKind::Tiff: ok = encodeTiff(fd, pages_, &error_); break;
-        case FileKind::Jpeg: ok = encodeJpeg(fd, pages_.front(), &error_); break;
-        case FileKind::Png: ok = encodePng(fd, pages_.front(), &error_); break;
-        case FileKind::Bmp: ok = encodeBmp(fd, pages_.front(), &error_); break;
-        default: ok = false; break;
-        }
-    }
+    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && encodeInto(fd, path_);
     if (::close(fd) != 0 && ok) {
         ok = false;
         error_ = "cannot close " + path_ + ": " + std::strerror(errno);
@@ -184,6 +190,21 @@ bool Destination::write()
     if (!ok)
         ::unlink(path_.c_str());
     return ok;
+}
+
+bool Destination::encodeInto(int fd, const std::string& name)
+{
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        error_ = "cannot empty " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    switch (kind_) {
+    case FileKind::Tiff: return encodeTiff(fd, pages_, &error_);
+    case FileKind::Jpeg: return encodeJpeg(fd, pages_.front(), &error_);
+    case FileKind::Png: return encodePng(fd, pages_.front(), &error_);
+    case FileKind::Bmp: return encodeBmp(fd, pages_.front(), &error_);
+    default: return false;
+    }
 }
 
 } // namespace ktimageio

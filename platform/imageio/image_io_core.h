@@ -43,6 +43,10 @@ public:
     // the one-image formats).
     static std::unique_ptr<Destination> create(const std::string& path,
                                                std::string_view typeIdentifier, size_t count);
+    // The same into a file that the caller holds open for reading and
+    // writing (the descriptor stays the caller's): the document replaces
+    // what it held, and a failed finalize leaves it empty.
+    static std::unique_ptr<Destination> create(int fd, std::string_view typeIdentifier, size_t count);
 
     // False (and the destination failed) past its count or after finalize.
     bool add(const CGImageRef& image, const PageProperties& properties);
@@ -53,10 +57,13 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    Destination(std::string path, FileKind kind, size_t count)
-        : path_(std::move(path)), kind_(kind), count_(count) {}
+    Destination(std::string path, int fd, FileKind kind, size_t count)
+        : path_(std::move(path)), fd_(fd), kind_(kind), count_(count) {}
     bool write();
+    // Empties the open file and encodes the pages into it.
+    bool encodeInto(int fd, const std::string& name);
     std::string path_;
+    int fd_ = -1;  // the caller's file, or -1: the file at path_
     FileKind kind_;
     size_t count_;
     std::vector<Page> pages_;

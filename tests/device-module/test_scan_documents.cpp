@@ -1,8 +1,8 @@
-// The documents of the progress mode without data: their names (reserved
-// without following links), the raw image file and its header, the image
-// objects of documents in the temporary folder, and documents that cannot be
-// written (an unknown type, a folder that is not one, a full disk) leaving
-// nothing behind.
+// The documents of the progress mode without data: their names (taken when
+// they are whole, without following links), the raw image file and its
+// header, the image objects of documents in the temporary folder, and
+// documents that cannot be written (an unknown type, a folder that is not
+// one, a full disk) leaving nothing behind.
 #include "name_race.h"
 #include "scan_test_support.h"
 
@@ -15,6 +15,7 @@
 #include <set>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace scantest;
@@ -77,10 +78,31 @@ protected:
 
 // ---- Names --------------------------------------------------------------------------------
 
-// The first free candidate, created at once: in the client's folder (with
-// "~" for the home folder) "Scan.tiff", "Scan 1.tiff", ...; in the temporary
-// folder the device's id in eight hexadecimal digits. A symbolic link takes
-// its name even when it leads nowhere, and is never followed.
+// The files of a page's document before it has a name: a partial document
+// in its folder and a note beside the raw caches in the temporary folder.
+std::vector<std::string> partialsIn(const std::string& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& name : filesIn(folder))
+        if (name.find("kt6581-partial-") != std::string::npos)
+            out.push_back(name);
+    return out;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The document takes its name once it is whole: the first free name then,
+// in the client's folder (with "~" for the home folder) "Scan.tiff",
+// "Scan 1.tiff", ...; in the temporary folder the device's id in eight
+// hexadecimal digits. Until then nothing bears the name: the page writes a
+// partial document of mode 0600 in the same folder. A file that appeared
+// meanwhile is never replaced; a symbolic link takes its name even when it
+// leads nowhere, and is never followed. The named document's mode follows
+// the umask.
 TEST_F(ScanDocuments, DocumentNames)
 {
     const std::string scans = env.home() + "/Scans";
@@ -94,13 +116,33 @@ TEST_F(ScanDocuments, DocumentNames)
     s.extension = "tiff";
     ASSERT_EQ(configure(s), kICDNoErr);
     ASSERT_TRUE(scanner->setOutputFilePath());
-    EXPECT_EQ(scanner->documentFilePath(), scans + "/Scan 2.tiff");
-    EXPECT_TRUE(road::fileExists(scans + "/Scan 2.tiff")) << "reserved";
+    EXPECT_EQ(scanner->documentFilePath(), std::nullopt) << "no name before the document is whole";
+    const auto partial = partialsIn(scans);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0][0], '.');
+    EXPECT_EQ(modeOf(scans + "/" + partial[0]), 0600u);
     EXPECT_EQ(rawCachesIn(temporaryFolder()).size(), 1u) << "the raw cache";
-    scanner->releasePageFiles(false);
-    EXPECT_FALSE(road::fileExists(scans + "/Scan 2.tiff"));
+    EXPECT_EQ(partialsIn(temporaryFolder()).size(), 1u) << "the note";
+    writeFile(scans + "/Scan 2.tiff", "appeared meanwhile");
+    const mode_t umask = ::umask(027);
+    const bool published = scanner->publishDocument();
+    ::umask(umask);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(scanner->documentFilePath(), scans + "/Scan 3.tiff");
+    EXPECT_EQ(modeOf(scans + "/Scan 3.tiff"), 0640u);
+    EXPECT_EQ(readAll(scans + "/Scan 2.tiff"), "appeared meanwhile");
+    scanner->releasePageFiles();
+    EXPECT_TRUE(road::fileExists(scans + "/Scan 3.tiff")) << "a published document stays";
+    EXPECT_TRUE(partialsIn(scans).empty());
+    EXPECT_TRUE(partialsIn(temporaryFolder()).empty());
     EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
     EXPECT_EQ(readAll(scans + "/Scan.tiff"), "an earlier scan");
+
+    // A page that ends without its document leaves nothing.
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    scanner->releasePageFiles();
+    EXPECT_EQ(filesIn(scans), (std::vector<std::string>{"Scan 1.tiff", "Scan 2.tiff", "Scan 3.tiff", "Scan.tiff"}));
+    EXPECT_TRUE(filesIn(temporaryFolder()).empty());
 
     // A dangling link and a link to a file elsewhere.
     const std::string elsewhere = env.home() + "/elsewhere.tiff";
@@ -110,10 +152,12 @@ TEST_F(ScanDocuments, DocumentNames)
     s.name = "Shot";
     ASSERT_EQ(configure(s), kICDNoErr);
     ASSERT_TRUE(scanner->setOutputFilePath());
+    ASSERT_TRUE(scanner->publishDocument());
     EXPECT_EQ(scanner->documentFilePath(), scans + "/Shot 2.tiff");
-    scanner->releasePageFiles(false);
+    scanner->releasePageFiles();
     EXPECT_EQ(readAll(elsewhere), "not ours");
     EXPECT_TRUE(std::filesystem::is_symlink(scans + "/Shot.tiff"));
+    EXPECT_TRUE(std::filesystem::is_symlink(scans + "/Shot 1.tiff"));
 
     // The temporary folder, device 42.
     s.folder.reset();
@@ -121,20 +165,25 @@ TEST_F(ScanDocuments, DocumentNames)
     s.extension = "jpeg";
     ASSERT_EQ(configure(s), kICDNoErr);
     ASSERT_TRUE(scanner->setOutputFilePath());
+    ASSERT_TRUE(scanner->publishDocument());
     EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan.jpeg");
-    scanner->releasePageFiles(true);  // the first stays
+    scanner->releasePageFiles();
     ASSERT_TRUE(scanner->setOutputFilePath());
+    ASSERT_TRUE(scanner->publishDocument());
     EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan 1.jpeg");
-    scanner->releasePageFiles(false);
+    scanner->releasePageFiles();
 
-    // The raw type: the document is the raw file, no cache.
+    // The raw type: the partial document is the raw file, no cache.
     s.format = CFStringGetString(kICUTTypeRaw);
     s.extension = "ica";
     ASSERT_EQ(configure(s), kICDNoErr);
     ASSERT_TRUE(scanner->setOutputFilePath());
-    EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan.ica");
     EXPECT_TRUE(rawCachesIn(temporaryFolder()).empty());
-    scanner->releasePageFiles(false);
+    ASSERT_TRUE(scanner->writeRawFileWithBufferOfSize("raw", 3));
+    ASSERT_TRUE(scanner->publishDocument());
+    EXPECT_EQ(scanner->documentFilePath(), temporaryFolder() + "/0000002a_scan.ica");
+    EXPECT_EQ(readAll(temporaryFolder() + "/0000002a_scan.ica"), "raw") << "the raw file, closed whole";
+    scanner->releasePageFiles();
 }
 
 // A document in the temporary folder is offered as an image object: page
@@ -589,6 +638,102 @@ TEST_F(ScanDocuments, AFullDiskLeavesNoDocument)
     }
     std::signal(SIGXFSZ, previous);
     expectNextScanSucceeds();
+}
+
+// Until the document is whole no file bears its name: the bands go into the
+// partial document (the raw type) or the raw cache, and only the finished
+// document takes the name. A cancelled page leaves nothing, in the folder
+// or in the temporary folder.
+TEST_F(ScanDocuments, NoFileBearsTheNameUntilTheDocumentIsWhole)
+{
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw document" : "TIFF document");
+        client().clear();
+        TempFolder documents;
+        ScanSettings s;
+        s.folder = documents.path();
+        s.name = "Scan";
+        s.bandSize = 2000;  // 50 bands
+        if (raw) {
+            s.format = CFStringGetString(kICUTTypeRaw);
+            s.extension = "ica";
+        }
+        const std::string name = raw ? "Scan.ica" : "Scan.tiff";
+        std::vector<std::vector<std::string>> seen;
+        client().bandReply = [&](size_t) {
+            seen.push_back(filesIn(documents.path()));
+            return 0;
+        };
+        ASSERT_EQ(scan(s), kICDNoErr) << output();
+        ASSERT_EQ(seen.size(), 50u);
+        for (const auto& files : seen) {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(files[0].rfind(".kt6581-partial-", 0), 0u) << files[0];
+        }
+        EXPECT_EQ(filesIn(documents.path()), std::vector<std::string>{name});
+
+        client().clear();
+        client().bandReply = [](size_t band) { return band == 20 ? kICDUserCanceledReply : 0; };
+        EXPECT_EQ(scan(s), kICDNoErr) << output();
+        EXPECT_EQ(filesIn(documents.path()), std::vector<std::string>{name}) << "the cancelled page left nothing";
+        EXPECT_TRUE(filesIn(temporaryFolder()).empty());
+    }
+}
+
+// What modules that died in the middle of a page left goes when the next
+// one starts: unlocked raw caches, and the partial documents that unlocked
+// notes name, with the notes. A live module's page (locked), files that
+// only look alike, and a file that a note names wrongly stay.
+TEST_F(ScanDocuments, AStartingModuleRemovesWhatADeadOneLeft)
+{
+    const std::string temporary = temporaryFolder();
+    TempFolder documents;
+    // A dead module's page: its raw cache, its partial document, its note.
+    writeFile(temporary + "/icaRawImageAbC123.ica", "rows");
+    writeFile(documents.file(".kt6581-partial-Dead01"), "part");
+    ASSERT_EQ(::symlink(documents.file(".kt6581-partial-Dead01").c_str(), (temporary + "/kt6581-partial-Dead01").c_str()),
+              0);
+    // A note whose document is gone, and one that names another file.
+    ASSERT_EQ(::symlink(documents.file(".kt6581-partial-Gone01").c_str(), (temporary + "/kt6581-partial-Gone01").c_str()),
+              0);
+    writeFile(documents.file("kept.tiff"), "kept");
+    ASSERT_EQ(::symlink(documents.file("kept.tiff").c_str(), (temporary + "/kt6581-partial-Wrong1").c_str()), 0);
+    // Look-alikes: other names, and a link under a cache's name.
+    writeFile(temporary + "/icaRawImage.ica", "other");
+    writeFile(temporary + "/icaRawImageAbC123.ica.old", "other");
+    ASSERT_EQ(::symlink(documents.file("kept.tiff").c_str(), (temporary + "/icaRawImageLink01.ica").c_str()), 0);
+    // A live page of this module.
+    ScanSettings s;
+    s.folder = documents.path();
+    s.name = "Live";
+    ASSERT_EQ(configure(s), kICDNoErr);
+    ASSERT_TRUE(scanner->setOutputFilePath());
+    ASSERT_EQ(rawCachesIn(temporary).size(), 5u) << "its own, the dead one's and the three look-alikes";
+
+    removeFilesOfDeadModules(temporary);
+
+    std::vector<std::string> left = filesIn(temporary);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "icaRawImageAbC123.ica"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "kt6581-partial-Dead01"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "kt6581-partial-Gone01"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "kt6581-partial-Wrong1"), 0);
+    for (const char* kept : {"icaRawImage.ica", "icaRawImageAbC123.ica.old", "icaRawImageLink01.ica"})
+        EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+    EXPECT_EQ(rawCachesIn(temporary).size(), 4u) << "the live cache and the three look-alikes";
+    EXPECT_EQ(partialsIn(temporary).size(), 1u) << "the live page's note";
+    const auto inDocuments = filesIn(documents.path());
+    EXPECT_EQ(std::count(inDocuments.begin(), inDocuments.end(), ".kt6581-partial-Dead01"), 0);
+    EXPECT_EQ(std::count(inDocuments.begin(), inDocuments.end(), "kept.tiff"), 1);
+    EXPECT_EQ(partialsIn(documents.path()).size(), 1u) << "the live page's document";
+    EXPECT_EQ(readAll(documents.file("kept.tiff")), "kept");
+
+    // The live page goes on to its document.
+    ASSERT_TRUE(scanner->publishDocument());
+    EXPECT_EQ(scanner->documentFilePath(), documents.file("Live.tiff"));
+    scanner->releasePageFiles();
+    for (const char* name : {"icaRawImage.ica", "icaRawImageAbC123.ica.old", "icaRawImageLink01.ica"})
+        ::unlink((temporary + "/" + name).c_str());
+    EXPECT_TRUE(filesIn(temporary).empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +48,21 @@ struct RowFeed {
                              CGDataProviderCreateSequential(this, &callbacks), nullptr, false,
                              kCGRenderingIntentDefault);
     }
+};
+
+// Rows in memory as a sequential provider's data.
+struct MemoryFeed {
+    const uint8_t* bytes;
+    size_t size, at = 0;
+    static size_t get(void* info, void* buffer, size_t count)
+    {
+        MemoryFeed* f = static_cast<MemoryFeed*>(info);
+        const size_t n = std::min(count, f->size - f->at);
+        std::memcpy(buffer, f->bytes + f->at, n);
+        f->at += n;
+        return n;
+    }
+    static void rewind(void* info) { static_cast<MemoryFeed*>(info)->at = 0; }
 };
 
 TEST(ImageSource, AnswersPixelSizeFromTheHeaderAndTheImage)
@@ -236,20 +253,8 @@ TEST(ImageDestination, SixteenBitBitmapRowsAreWhatTheEncodersRead)
         for (int c = 0; c < 3; ++c)
             rows[3 * i + size_t(c)] = bitmap[4 * i + size_t(c)];
     for (const CFStringRef& type : {kUTTypePNG, kUTTypeTIFF}) {
-        struct Feed {
-            const uint8_t* bytes;
-            size_t size, at = 0;
-            static size_t get(void* info, void* buffer, size_t count)
-            {
-                Feed* f = static_cast<Feed*>(info);
-                const size_t n = std::min(count, f->size - f->at);
-                std::memcpy(buffer, f->bytes + f->at, n);
-                f->at += n;
-                return n;
-            }
-            static void rewind(void* info) { static_cast<Feed*>(info)->at = 0; }
-        } feed{reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 2};
-        CGDataProviderSequentialCallbacks callbacks{0, Feed::get, nullptr, Feed::rewind, nullptr};
+        MemoryFeed feed{reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * 2};
+        CGDataProviderSequentialCallbacks callbacks{0, MemoryFeed::get, nullptr, MemoryFeed::rewind, nullptr};
         const CGImageRef image = CGImageCreate(W, H, 16, 48, W * 6, CGColorSpaceCreateDeviceRGB(), 0,
                                                CGDataProviderCreateSequential(&feed, &callbacks), nullptr, false,
                                                kCGRenderingIntentDefault);
@@ -322,6 +327,65 @@ TEST(ImageDestination, FinalizeReportsAFailedWrite)
     EXPECT_FALSE(CGImageDestinationFinalize(dest));
     EXPECT_NE(CGImageDestinationCopyErrorDescription(dest).find("gone"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A destination into a file that the caller holds open: each type's
+// document replaces what the file held, decodes to the page, and the file
+// stays open for the caller; a document that fails leaves the file empty.
+TEST(ImageDestination, IntoAConsumersFileTheDocumentReplacesWhatItHeld)
+{
+    TempFolder folder;
+    const cv::Mat bgr = cv::imread(std::string(KT_PAGES_DIR) + "/coffee.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty());
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const auto imageOf = [&](MemoryFeed& feed) {
+        CGDataProviderSequentialCallbacks callbacks{0, MemoryFeed::get, nullptr, MemoryFeed::rewind, nullptr};
+        return CGImageCreate(size_t(rgb.cols), size_t(rgb.rows), 8, 24, size_t(rgb.cols) * 3,
+                             CGColorSpaceCreateDeviceRGB(), 0, CGDataProviderCreateSequential(&feed, &callbacks),
+                             nullptr, false, kCGRenderingIntentDefault);
+    };
+    const std::string path = folder.file("document");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const CFStringRef& type : {kUTTypeTIFF, kUTTypePNG, kUTTypeJPEG, kUTTypeBMP}) {
+        SCOPED_TRACE(CFStringGetString(type));
+        // What the file held before: longer than any of the documents.
+        const std::string before(4 << 20, 'x');
+        ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), ssize_t(before.size()));
+        MemoryFeed feed{rgb.data, rgb.total() * 3};
+        const CGDataConsumerRef consumer = CGDataConsumerCreateWithFileDescriptor(fd);
+        const CGImageDestinationRef dest = CGImageDestinationCreateWithDataConsumer(consumer, type, 1, nullptr);
+        ASSERT_TRUE(dest);
+        CGImageDestinationAddImage(dest, imageOf(feed), nullptr);
+        ASSERT_TRUE(CGImageDestinationFinalize(dest)) << CGImageDestinationCopyErrorDescription(dest);
+        const cv::Mat back = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_EQ(back.size(), bgr.size());
+        cv::Mat diff;
+        cv::absdiff(back, bgr, diff);
+        if (CFStringGetString(type) == CFStringGetString(kUTTypeJPEG))
+            EXPECT_LT(cv::mean(diff)[0], 4);
+        else
+            EXPECT_EQ(cv::norm(diff, cv::NORM_INF), 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the file stays the caller's, open";
+    }
+    // Data that ends early: no document, an empty file.
+    MemoryFeed shortFeed{rgb.data, rgb.total()};
+    const CGImageDestinationRef dest =
+        CGImageDestinationCreateWithDataConsumer(CGDataConsumerCreateWithFileDescriptor(fd), kUTTypePNG, 1, nullptr);
+    CGImageDestinationAddImage(dest, imageOf(shortFeed), nullptr);
+    EXPECT_FALSE(CGImageDestinationFinalize(dest));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    ::close(fd);
+
+    // Only an open regular file makes a consumer.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_FALSE(CGDataConsumerCreateWithFileDescriptor(fds[1]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(CGDataConsumerCreateWithFileDescriptor(fd));
+    EXPECT_FALSE(CGImageDestinationCreateWithDataConsumer(nullptr, kUTTypeTIFF, 1, nullptr));
 }
 
 TEST(TypeIdentifiers, PreferredFileNameExtensions)

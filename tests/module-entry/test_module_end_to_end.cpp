@@ -55,7 +55,8 @@ public:
         run_ = folder_.file("run");
         home_ = folder_.file("home");
         out_ = folder_.file("out");
-        for (const auto& f : {run_, home_, out_})
+        tmp_ = folder_.file("tmp");
+        for (const auto& f : {run_, home_, out_, tmp_})
             fs::create_directories(f);
         ::chmod(run_.c_str(), 0700);
         const char* old = std::getenv("XDG_RUNTIME_DIR");
@@ -77,11 +78,14 @@ public:
     std::string socket() const { return run_ + "/imagecapture/" + kModuleName + ".sock"; }
     // The log of the module that a client started.
     std::string moduleLog() const { return run_ + "/imagecapture/" + kModuleName + ".log"; }
-    ChildProcess::Environment environment() const { return {{"KT6581_SIM_HOME", home_}}; }
+    // The module's and the clients' temporary folder (the user's, in the
+    // test's own $TMPDIR).
+    std::string temporary() const { return tmp_ + "/kt6581-" + std::to_string(::geteuid()); }
+    ChildProcess::Environment environment() const { return {{"KT6581_SIM_HOME", home_}, {"TMPDIR", tmp_}}; }
 
 private:
     TempFolder folder_;
-    std::string run_, home_, out_;
+    std::string run_, home_, out_, tmp_;
     std::optional<std::string> oldRuntime_;
 };
 
@@ -838,19 +842,79 @@ TEST(ModuleEndToEnd, TwoClientsStartingTogetherLeaveNoModuleBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         second.emplace(clientCommand(withWindow({"-o", world.out() + "/second.tiff"})), env);
         int scanned = 0;
+        std::string outputs;
         for (auto* client : {&first, &second}) {
             const int status = (*client)->finish(std::chrono::seconds(300));
             const std::string output = (*client)->output();
             EXPECT_TRUE(status == 0 || (status == 1 && contains(output, "device busy"))) << output;
             scanned += status == 0;
+            outputs += output;
         }
         EXPECT_GE(scanned, 1);
         first.reset();
         second.reset();
         EXPECT_TRUE(adoptedProcessesEnd(std::chrono::seconds(60))) << "a module was left running";
         EXPECT_FALSE(fs::exists(world.socket()));
+        if (::testing::Test::HasFailure()) {
+            std::ifstream in(fs::path(world.socket()).replace_extension(".log"));
+            std::printf("the clients said:\n%s\nthe module's log:\n%s\n", outputs.c_str(),
+                        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).c_str());
+            break;
+        }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The names in a folder, hidden ones too.
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The module killed in the middle of a page, at a band of a TIFF document's
+// page or of a raw document's: no file bears the document's name, and once
+// the next module has started nothing of that page is left, in the
+// document's folder or in the temporary folder; the next scan takes the
+// name.
+TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
+{
+    struct Case {
+        const char* format;
+        const char* extension;
+        size_t band;  // of 38
+    };
+    for (const Case& c : {Case{"tiff", "tiff", 1}, Case{"tiff", "tiff", 20}, Case{"tiff", "tiff", 38},
+                          Case{"raw", "ica", 20}}) {
+        SCOPED_TRACE(std::string(c.format) + ", band " + std::to_string(c.band));
+        World world;
+        const std::vector<std::string> args =
+            withWindow({"-p", "--band-size", "9600", "--format", c.format, "-o", world.out() + "/"});
+        {
+            Module module(world);
+            ASSERT_TRUE(module.serving());
+            ChildProcess client(clientCommand(args), world.environment());
+            ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120), c.band)) << client.output();
+            module.kill();
+            EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1) << client.output();
+        }
+        for (const auto& name : namesIn(world.out()))
+            EXPECT_EQ(name.rfind(".kt6581-partial-", 0), 0u) << "only a partial document: " << name;
+        EXPECT_FALSE(namesIn(world.temporary()).empty()) << "the page's files were left";
+
+        Module next(world);
+        ASSERT_TRUE(next.serving());
+        EXPECT_TRUE(namesIn(world.temporary()).empty());
+        EXPECT_TRUE(namesIn(world.out()).empty());
+        std::string output;
+        ASSERT_EQ(scan(world, args, output), 0) << output;
+        EXPECT_EQ(lastLine(output), world.out() + "/scan." + c.extension);
+        next.quit();
+    }
 }
 
 // ---- Buttons and the overview overlay -------------------------------------------------

@@ -121,12 +121,19 @@ public:
     // Everything read so far that readLine() has not handed out.
     const std::string& output() const { return buffered_; }
 
-    // Reads until the output so far holds text; false at the end of the
-    // output or when it did not come within the limit.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // Reads until the output so far holds text (count times); false at the
+    // end of the output or when it did not come within the limit.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       size_t count = 1)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (buffered_.find(text) == std::string::npos)
+        const auto seen = [&] {
+            size_t n = 0;
+            for (size_t at = 0; n < count && (at = buffered_.find(text, at)) != std::string::npos; at += text.size())
+                ++n;
+            return n == count;
+        };
+        while (!seen())
             if (!fill(deadline))
                 return false;
         return true;
