@@ -1,11 +1,14 @@
 // kt6581-scan: scans a page with a KT6581 through its Image Capture device
 // module, after scanimage's conventions (see scan_options.h, or --help).
 // Starts the module when none is running and stops it again afterwards.
-// A Ctrl-C during a scan cancels it.
+// A Ctrl-C (or SIGTERM) is acknowledged at once and cancels the scan at the
+// first moment the framework allows, the reply to the next band; a second
+// one ends the program at once (the module then cancels the scan itself).
 #include "scan_client.h"
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -13,9 +16,15 @@ namespace {
 
 std::atomic<bool> gCancel{false};
 
-void onInterrupt(int)
+void onInterrupt(int signal)
 {
-    gCancel.store(true);
+    if (gCancel.exchange(true)) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    static const char kCancelling[] = "\nkt6581-scan: cancelling\u2026\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kCancelling, sizeof kCancelling - 1);
 }
 
 }  // namespace

@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -389,15 +393,67 @@ bool writeImageDocument(const std::string& path, const Page& page, FileFormat fo
 
 // ---- Progress ---------------------------------------------------------------------------
 
-void drawProgress(std::FILE* err, uint64_t done, uint64_t total)
-{
-    constexpr int kWidth = 40;
-    const double fraction = total ? std::min(1.0, double(done) / double(total)) : 0.0;
-    const int filled = int(fraction * kWidth + 0.5);
-    std::fprintf(err, "\rScanning [%.*s%.*s] %3d%%", filled, "########################################",
-                 kWidth - filled, "----------------------------------------", int(fraction * 100 + 0.5));
-    std::fflush(err);
-}
+// The progress line on standard error: while the scanner captures the page
+// (until the first band), the seconds since the scan started, once a
+// second; from the first band on, a bar that moves a step per band.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::FILE* err) : err_(err), start_(std::chrono::steady_clock::now())
+    {
+        drawCapture(0);
+        ticker_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (long seconds = 1; capturing_; ++seconds) {
+                changed_.wait_until(lock, start_ + std::chrono::seconds(seconds), [&] { return !capturing_; });
+                if (capturing_)
+                    drawCapture(seconds);
+            }
+        });
+    }
+    ~ProgressLine()
+    {
+        stopCapture();
+        ticker_.join();
+        std::fprintf(err_, "\n");
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void band(uint64_t done, uint64_t total)
+    {
+        stopCapture();
+        std::lock_guard lock(mutex_);
+        constexpr int kWidth = 40;
+        const double fraction = total ? std::min(1.0, double(done) / double(total)) : 0.0;
+        const int filled = int(fraction * kWidth + 0.5);
+        std::fprintf(err_, "\rScanning [%.*s%.*s] %3d%%", filled, "########################################",
+                     kWidth - filled, "----------------------------------------", int(fraction * 100 + 0.5));
+        std::fflush(err_);
+    }
+
+private:
+    // Under mutex_ (or before the ticker starts).
+    void drawCapture(long seconds)
+    {
+        std::fprintf(err_, "\rCapturing the page: %ld s", seconds);
+        std::fflush(err_);
+    }
+    void stopCapture()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            capturing_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    std::FILE* err_;
+    const std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool capturing_ = true;  // under mutex_
+    std::thread ticker_;
+};
 
 // ---- Devices -------------------------------------------------------------------------------
 
@@ -684,7 +740,14 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     std::string documentPath;
     uint32_t imageObject = 0;
     bool cancelled = false;
-    bool progressShown = false;
+    // A Ctrl-C before the scan: it never starts.
+    if (cancel.load())
+        return fail("the scan was cancelled");
+    std::optional<ProgressLine> progress;
+    if (o.progress)
+        progress.emplace(err);
+    // The framework lets the client cancel at a band's reply, the first
+    // moment after a Ctrl-C.
     const ICAError status = client.startScan(device, [&](const ica::Notification& n) -> int32_t {
         if (n.isType(kICANotificationTypeScanProgressStatus)) {
             const uint32_t height = n.number(kICANotificationImageHeightKey).value_or(0);
@@ -704,10 +767,8 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
                     page.rowsReceived += rows;
                 }
             }
-            if (o.progress) {
-                drawProgress(err, uint64_t(start) + rows, height);
-                progressShown = true;
-            }
+            if (progress)
+                progress->band(uint64_t(start) + rows, height);
             if (cancel.load()) {
                 cancelled = true;
                 return kICDUserCanceledReply;
@@ -723,8 +784,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
         }
         return 0;
     });
-    if (progressShown)
-        std::fprintf(err, "\n");
+    progress.reset();
 
     if (status == kICDParamErr)
         return fail(withReasons("the module refused the scan (" + std::to_string(status) + ")"));

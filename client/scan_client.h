@@ -22,7 +22,8 @@ std::string statusText(ICAError status);
 
 // Runs the options; messages go to err, the document's path (or the device
 // list, or the options) to out, a document without -o to standard output.
-// cancel, when set (by a signal), cancels a scan at its next band.
+// cancel, when set (by a signal), cancels a scan at its next band, or before
+// it starts.
 int runScanClient(const ScanOptions& options, std::FILE* out, std::FILE* err, const std::atomic<bool>& cancel);
 
 }  // namespace ktscan

@@ -142,6 +142,7 @@ public:
         EXPECT_EQ(stop(log), 0);
         return log;
     }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     std::optional<ChildProcess> child_;
@@ -915,6 +916,97 @@ TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
         EXPECT_EQ(lastLine(output), world.out() + "/scan." + c.extension);
         next.quit();
     }
+}
+
+// SIGTERM to the module in the middle of a scan: the scan ends first (the
+// next band's reply counts as a cancel), then the module cleans up and
+// quits: no document, nothing of the page in the temporary folder, no
+// socket.
+TEST(ModuleEndToEnd, ASignalToTheModuleMidScanEndsTheScanThenTheModule)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "9600", "-o", world.out() + "/"})),
+                        world.environment());
+    ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120), 10)) << client.output();
+    ASSERT_EQ(::kill(module.pid(), SIGTERM), 0);
+    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+    EXPECT_TRUE(contains(client.output(), "the scan was cancelled")) << client.output();
+    std::string log;
+    EXPECT_EQ(module.stop(log), 0);
+    EXPECT_TRUE(contains(log, "quitting: signal")) << log;
+    EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
+    EXPECT_LT(log.find("----> User Canceled Scan! "), log.find("_ICD_ScannerCloseDevice")) << log;
+    EXPECT_TRUE(namesIn(world.out()).empty());
+    EXPECT_TRUE(namesIn(world.temporary()).empty());
+    EXPECT_FALSE(fs::exists(world.socket()));
+}
+
+// ---- Ctrl-C in the client -------------------------------------------------------------
+
+// The module started by the test, stopped and let go on again by signals:
+// while it is stopped, only the client can act.
+void pause(pid_t module) { ASSERT_EQ(::kill(module, SIGSTOP), 0); }
+void resume(pid_t module) { ASSERT_EQ(::kill(module, SIGCONT), 0); }
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+// While the scanner captures the page the progress line counts seconds,
+// not a bar at 0 %; a Ctrl-C then is acknowledged at once (the module
+// stopped meanwhile), and the scan is cancelled at the first band's reply.
+TEST(ModuleEndToEnd, ACtrlCDuringTheCaptureIsAcknowledgedAtOnceAndCancelsAtTheFirstBand)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "9600", "-o", world.out() + "/"})),
+                        world.environment());
+    ASSERT_TRUE(client.waitForOutput("Capturing the page: 0 s", std::chrono::seconds(120))) << client.output();
+    pause(module.pid());
+    ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+    EXPECT_TRUE(client.waitForOutput("kt6581-scan: cancelling\u2026", std::chrono::seconds(120))) << client.output();
+    resume(module.pid());
+    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+    const std::string output = client.output();
+    EXPECT_TRUE(contains(output, "the scan was cancelled")) << output;
+    const std::string afterCancel = output.substr(std::min(output.find("cancelling"), output.size()));
+    EXPECT_LE(countOf(afterCancel, "Scanning ["), 1u) << "no band after the first one's reply\n" << output;
+    EXPECT_FALSE(contains(output, "]   0%")) << "no bar at 0 % while the page is captured\n" << output;
+    EXPECT_TRUE(namesIn(world.out()).empty());
+    const std::string log = module.quit();
+    EXPECT_TRUE(contains(log, "----> User Canceled Scan! ")) << log;
+}
+
+// A second Ctrl-C ends the client at once, while the module is stopped; the
+// module then cancels the scan of the client that went away, and the next
+// scan succeeds.
+TEST(ModuleEndToEnd, ASecondCtrlCEndsTheClientAtOnce)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    {
+        ChildProcess client(clientCommand(withWindow({"-p", "-o", world.out() + "/"})), world.environment());
+        ASSERT_TRUE(client.waitForOutput("Capturing the page", std::chrono::seconds(120))) << client.output();
+        pause(module.pid());
+        ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+        ASSERT_TRUE(client.waitForOutput("cancelling", std::chrono::seconds(120))) << client.output();
+        ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+        client.finish(std::chrono::seconds(120));
+        EXPECT_TRUE(WIFSIGNALED(client.waitStatus()) && WTERMSIG(client.waitStatus()) == SIGINT) << client.output();
+        resume(module.pid());
+    }
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/"}), output), 0) << output;
+    EXPECT_EQ(lastLine(output), world.out() + "/scan.tiff");
+    module.quit();
 }
 
 // ---- Buttons and the overview overlay -------------------------------------------------

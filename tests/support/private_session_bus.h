@@ -115,8 +115,11 @@ public:
             kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         pid_ = -1;
+        waitStatus_ = status;
         return eof_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // After finish: the status waitpid gave (to tell a signal's end).
+    int waitStatus() const { return waitStatus_; }
 
     // Everything read so far that readLine() has not handed out.
     const std::string& output() const { return buffered_; }
@@ -172,6 +175,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool eof_ = false;
+    int waitStatus_ = 0;
     std::string buffered_;
 };
 
