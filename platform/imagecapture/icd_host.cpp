@@ -1373,8 +1373,10 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
     case RequestKind::NotificationReply: {
         std::lock_guard lock(mutex_);
         const auto it = pending_.find(rq.replyID);
-        // A reply counts only from the client the notification went to.
-        if (it != pending_.end() && it->second->connection == c->id) {
+        // A reply counts only from the client the notification went to, and
+        // only while the wait still runs (not once it ended as a cancel: the
+        // client went away, or the framework began to quit).
+        if (it != pending_.end() && it->second->connection == c->id && !it->second->done) {
             it->second->done = true;
             it->second->code = rq.replyCode;
             repliesChanged_.notify_all();

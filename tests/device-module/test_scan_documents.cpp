@@ -595,6 +595,20 @@ TEST_F(ScanDocuments, AFolderThatCannotHoldTheDocument)
     expectNextScanSucceeds();
 }
 
+// "Scan" in folder, three rows a band (50 bands), TIFF or the raw type.
+ScanSettings pageOfFiftyBands(const TempFolder& folder, bool raw)
+{
+    ScanSettings s;
+    s.folder = folder.path();
+    s.name = "Scan";
+    s.bandSize = 2000;
+    if (raw) {
+        s.format = CFStringGetString(kICUTTypeRaw);
+        s.extension = "ica";
+    }
+    return s;
+}
+
 // A full disk, while the raw document is written and while the document is
 // encoded: the write or the encoder fails, the part written is removed.
 TEST_F(ScanDocuments, AFullDiskLeavesNoDocument)
@@ -611,15 +625,8 @@ TEST_F(ScanDocuments, AFullDiskLeavesNoDocument)
         SCOPED_TRACE(raw ? "raw document" : "TIFF document");
         client().clear();
         TempFolder documents;
-        ScanSettings s;
-        s.folder = documents.path();
-        s.name = "Scan";
-        s.bandSize = 2000;  // three rows a band: 50 bands
+        const ScanSettings s = pageOfFiftyBands(documents, raw);
         const size_t bands = 50;
-        if (raw) {
-            s.format = CFStringGetString(kICUTTypeRaw);
-            s.extension = "ica";
-        }
         // The raw file fills up after the first band; the TIFF encoder
         // finds the disk full after the last.
         client().bandReply = [&](size_t band) {
@@ -650,14 +657,7 @@ TEST_F(ScanDocuments, NoFileBearsTheNameUntilTheDocumentIsWhole)
         SCOPED_TRACE(raw ? "raw document" : "TIFF document");
         client().clear();
         TempFolder documents;
-        ScanSettings s;
-        s.folder = documents.path();
-        s.name = "Scan";
-        s.bandSize = 2000;  // 50 bands
-        if (raw) {
-            s.format = CFStringGetString(kICUTTypeRaw);
-            s.extension = "ica";
-        }
+        const ScanSettings s = pageOfFiftyBands(documents, raw);
         const std::string name = raw ? "Scan.ica" : "Scan.tiff";
         std::vector<std::vector<std::string>> seen;
         client().bandReply = [&](size_t) {

@@ -517,9 +517,10 @@ void stall(const char* socket)
 // handler until it is killed.
 // A whole session while the host is signalled to quit at some moment: the
 // answers depend on that moment, so none is checked here. With stallBand,
-// that band is never answered ("band N waits"). Then waits for the host to
-// close the connection.
-void signalled(const char* socket, int stallBand)
+// that band is answered ("band N waits") only once the host has begun to
+// quit (its socket is gone) with lateReply, else never. Then waits for the
+// host to close the connection.
+void signalled(const char* socket, int stallBand, bool lateReply)
 {
     auto c = connectTo(socket);
     if (!c)
@@ -536,6 +537,11 @@ void signalled(const char* socket, int stallBand)
             return 0;
         if (band++ == stallBand) {
             say("band " + std::to_string(stallBand) + " waits");
+            for (int i = 0; lateReply && i < 60000; ++i) {
+                if (access(socket, F_OK) != 0)
+                    return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             for (;;)
                 pause();
         }
@@ -673,7 +679,9 @@ int main(int argc, char** argv)
     else if (scenario == "stall")
         stall(socket);
     else if (scenario.rfind("signalled:", 0) == 0)
-        signalled(socket, std::atoi(scenario.c_str() + 10));
+        signalled(socket, std::atoi(scenario.c_str() + 10), false);
+    else if (scenario.rfind("late-reply:", 0) == 0)
+        signalled(socket, std::atoi(scenario.c_str() + 11), true);
     else if (scenario == "killed")
         killed(socket, false);
     else if (scenario == "killed-too-long")

@@ -374,6 +374,7 @@ struct SignalMoment {
     int stallBand = -1;     // the band whose reply the client never sends
     bool scanRuns = true;   // false: the signal comes before the scan's request
     int cancelledBand = -1; // the band answered with the cancel reply; -1: none
+    bool lateReply = false; // the client answers the stalled band once the host quits
 };
 
 TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
@@ -386,6 +387,7 @@ TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
         {"before band 2 is sent", "band 2", -1, true, 2},
         {"while band 0 waits for its reply", "", 0, true, 0},
         {"while the last band waits for its reply", "", 3, true, 3},
+        {"while band 1 waits, answered after the signal", "", 1, true, 1, true},
         {"after band 1's reply", "band 1 replied", -1, true, 2},
         {"after the last band's reply", "band 3 replied", -1, true, -1},
         {"as the scan's callback ends", "scan ending", -1, true, -1},
@@ -395,7 +397,7 @@ TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
     for (const SignalMoment& m : moments) {
         const int signal = n++ % 2 == 0 ? SIGTERM : SIGINT;
         SCOPED_TRACE(std::string(m.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
-        Scenario scenario = named("signalled:" + std::to_string(m.stallBand));
+        Scenario scenario = named((m.lateReply ? "late-reply:" : "signalled:") + std::to_string(m.stallBand));
         scenario.killHelperAtEnd = true;
         if (m.stallBand >= 0) {
             scenario.onLine = [signal, line = "band " + std::to_string(m.stallBand) + " waits"](const std::string& l) {
@@ -445,24 +447,30 @@ TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A scenario with a killed client whose scan unwinds (its callback does
+// not return) until the host's log holds until.
+Scenario killedClient(std::string name, std::string until)
+{
+    Scenario scenario = named(std::move(name));
+    scenario.beforeRun = [until] {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        std::lock_guard lock(fake::state().mutex);
+        fake::state().at = [first, until](const std::string& point) {
+            if (point == "scan ending" && first->exchange(false))
+                hostLog().waitFor(until);
+        };
+    };
+    return scenario;
+}
+
 // A client killed in the middle of its scan: the scan is cancelled at once
 // (its band's wait ends with the cancel reply) and its scanner session
 // closed; another client's open waits until that scan has ended, however
-// long it unwinds within the limit, and then scans.
+// long it unwinds within the limit (here: until that open waits), and then
+// scans.
 TEST(ImageCaptureHost, AClientKilledMidScanLetsTheNextClientOpenOnceItsScanEnds)
 {
-    Scenario scenario = named("killed");
-    scenario.beforeRun = [] {
-        auto first = std::make_shared<std::atomic<bool>>(true);
-        std::lock_guard lock(fake::state().mutex);
-        // The killed client's scan unwinds until the next client's open
-        // waits for it.
-        fake::state().at = [first](const std::string& point) {
-            if (point == "scan ending" && first->exchange(false))
-                hostLog().waitFor("waits for the scan of client");
-        };
-    };
-    const Outcome out = run(scenario);
+    const Outcome out = run(killedClient("killed", "waits for the scan of client"));
     expectHelperClean(out);
     EXPECT_TRUE(contains(out.log, "closed the scanner session that client"));
     const auto calls = fake::calls();
@@ -481,16 +489,8 @@ TEST(ImageCaptureHost, AClientKilledMidScanLetsTheNextClientOpenOnceItsScanEnds)
 // is told the device is busy, and gets it once the scan has ended.
 TEST(ImageCaptureHost, AnOpenWaitsForAVanishedClientsScanOnlyUpToTheLimit)
 {
-    Scenario scenario = named("killed-too-long");
+    Scenario scenario = killedClient("killed-too-long", "has not ended within 50 ms");
     scenario.configure = [](ICDHostSettings& s) { s.unwindLimit = std::chrono::milliseconds(50); };
-    scenario.beforeRun = [] {
-        auto first = std::make_shared<std::atomic<bool>>(true);
-        std::lock_guard lock(fake::state().mutex);
-        fake::state().at = [first](const std::string& point) {
-            if (point == "scan ending" && first->exchange(false))
-                hostLog().waitFor("has not ended within 50 ms");
-        };
-    };
     const Outcome out = run(scenario);
     expectHelperClean(out);
     EXPECT_TRUE(contains(out.lines, "busy while the scan unwinds"));

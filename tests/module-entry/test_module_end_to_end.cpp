@@ -322,6 +322,24 @@ std::vector<std::string> withWindow(std::vector<std::string> args)
     return args;
 }
 
+// A scan whose capture takes a while (two inches at 600 dpi): the module is
+// still capturing when the test, once it sees the capture begin, acts.
+std::vector<std::string> longCapture(std::vector<std::string> args)
+{
+    args.insert(args.end(), {"--resolution", "600", "-l", "5.08", "-t", "7.62", "-x", "50.8", "-y", "50.8"});
+    return args;
+}
+
+// Waits (within a bound) until a scan's capture is under way in the module:
+// the engine's spool file is in the working folder while it captures.
+bool captureUnderWay(const World& world)
+{
+    const std::string spool = world.home() + "/KT6581/KT6581.tmp";
+    for (int i = 0; i < 60000 && !fs::exists(spool); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return fs::exists(spool);
+}
+
 // A document of that window: its size, and the page.
 void expectTheWindowLikeThePage(const cv::Mat& image, double minLuminance = 0.98)
 {
@@ -621,7 +639,8 @@ CFMutableDictionaryRef oneValue(double v)
 // A scan by the client library in this process: the parameters of
 // kt6581-scan's default request in the mode without data, into folder.
 CFMutableDictionaryRef scanRequest(const std::string& folder, const std::string& name, uint32_t bandSize = 524288,
-                                   bool invert = false)
+                                   bool invert = false, const std::string& format = "public.tiff",
+                                   const std::string& extension = "tiff")
 {
     CFMutableDictionaryRef p = CFDictionaryCreateMutable();
     CFDictionarySetValue(p, "ICAP_XRESOLUTION", oneValue(300));
@@ -638,8 +657,8 @@ CFMutableDictionaryRef scanRequest(const std::string& folder, const std::string&
     CFDictionarySetValue(p, "progressNotificationWithScanDataMaxBandSize", CFNumberCreate(bandSize));
     CFDictionarySetValue(p, "document folder", CFStringCreate(folder));
     CFDictionarySetValue(p, "document name", CFStringCreate(name));
-    CFDictionarySetValue(p, "document format", CFStringCreate("public.tiff"));
-    CFDictionarySetValue(p, "document extension", CFStringCreate("tiff"));
+    CFDictionarySetValue(p, "document format", CFStringCreate(format));
+    CFDictionarySetValue(p, "document extension", CFStringCreate(extension));
     CFDictionarySetValue(p, "width", CFNumberCreate(300));
     CFDictionarySetValue(p, "height", CFNumberCreate(300));
     CFDictionarySetValue(p, "offsetX", CFNumberCreate(uint32_t(kLeft * 2400)));
@@ -720,11 +739,11 @@ TEST(ModuleEndToEnd, AClientKilledMidScanCancelsItAndTheNextClientScans)
     Module module(world);
     ASSERT_TRUE(module.serving());
     {
-        std::vector<std::string> args = clientCommand(
-            withWindow({"-p", "--band-size", "1200", "-o", world.out() + "/killed.tiff"}));
-        ChildProcess client(args, world.environment());
-        // Its first band: the scan is under way.
-        ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120))) << client.output();
+        ChildProcess client(clientCommand(longCapture({"-p", "-o", world.out() + "/killed.tiff"})),
+                            world.environment());
+        // The scan is under way, and goes on after the client is gone, until
+        // its first band.
+        ASSERT_TRUE(captureUnderWay(world)) << client.output();
         ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
         client.finish();
     }
@@ -810,9 +829,8 @@ TEST(ModuleEndToEnd, AModuleWhoseStarterWasKilledQuitsOnceIdle)
     ChildProcess::Environment env = world.environment();
     env["ICADEVICES_QUIT_WHEN_IDLE"] = std::nullopt;
     {
-        ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "1200", "-o", world.out() + "/a.tiff"})),
-                            env);
-        ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120))) << client.output();
+        ChildProcess client(clientCommand(longCapture({"-p", "-o", world.out() + "/a.tiff"})), env);
+        ASSERT_TRUE(captureUnderWay(world)) << client.output();
         ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
         client.finish();
     }
@@ -877,31 +895,39 @@ std::vector<std::string> namesIn(const std::string& folder)
     return names;
 }
 
-// The module killed in the middle of a page, at a band of a TIFF document's
-// page or of a raw document's: no file bears the document's name, and once
-// the next module has started nothing of that page is left, in the
-// document's folder or in the temporary folder; the next scan takes the
-// name.
+// The module killed in the middle of a page, while a band of a TIFF
+// document's page or of a raw document's waits for its reply: no file bears
+// the document's name, and once the next module has started nothing of that
+// page is left, in the document's folder or in the temporary folder; the
+// next scan takes the name.
 TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
 {
     struct Case {
         const char* format;
         const char* extension;
-        size_t band;  // of 38
+        int band;  // of 38
     };
-    for (const Case& c : {Case{"tiff", "tiff", 1}, Case{"tiff", "tiff", 20}, Case{"tiff", "tiff", 38},
-                          Case{"raw", "ica", 20}}) {
-        SCOPED_TRACE(std::string(c.format) + ", band " + std::to_string(c.band));
+    const std::string raw = CFStringGetString(kICUTTypeRaw);
+    for (const Case& c : {Case{"public.tiff", "tiff", 1}, Case{"public.tiff", "tiff", 20},
+                          Case{"public.tiff", "tiff", 38}, Case{raw.c_str(), "ica", 20}}) {
+        SCOPED_TRACE(std::string(c.extension) + ", band " + std::to_string(c.band));
         World world;
-        const std::vector<std::string> args =
-            withWindow({"-p", "--band-size", "9600", "--format", c.format, "-o", world.out() + "/"});
         {
             Module module(world);
             ASSERT_TRUE(module.serving());
-            ChildProcess client(clientCommand(args), world.environment());
-            ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120), c.band)) << client.output();
-            module.kill();
-            EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1) << client.output();
+            Held held = holdTheScanner();
+            ASSERT_TRUE(held.client);
+            ASSERT_EQ(held.client->setParameters(held.device,
+                                                 scanRequest(world.out(), "scan", 9600, false, c.format, c.extension)),
+                      kICDNoErr);
+            int bands = 0;
+            const ICAError status = held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+                if (n.isType(kICANotificationTypeScanProgressStatus) && ++bands == c.band)
+                    module.kill();  // while the module waits for this band's reply
+                return 0;
+            });
+            EXPECT_EQ(status, kICDConnectionErr);
+            EXPECT_EQ(bands, c.band);
         }
         for (const auto& name : namesIn(world.out()))
             EXPECT_EQ(name.rfind(".kt6581-partial-", 0), 0u) << "only a partial document: " << name;
@@ -912,27 +938,45 @@ TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
         EXPECT_TRUE(namesIn(world.temporary()).empty());
         EXPECT_TRUE(namesIn(world.out()).empty());
         std::string output;
-        ASSERT_EQ(scan(world, args, output), 0) << output;
+        ASSERT_EQ(scan(world, withWindow({"--format", c.extension == std::string("ica") ? "raw" : "tiff", "-o",
+                                          world.out() + "/"}),
+                       output),
+                  0)
+            << output;
         EXPECT_EQ(lastLine(output), world.out() + "/scan." + c.extension);
         next.quit();
     }
 }
 
-// SIGTERM to the module in the middle of a scan: the scan ends first (the
-// next band's reply counts as a cancel), then the module cleans up and
-// quits: no document, nothing of the page in the temporary folder, no
+// SIGTERM to the module in the middle of a scan: the scan ends first, the
+// band that waits for its reply at the signal being the last (answered as
+// a cancel whatever the client replies after), then the module cleans up
+// and quits: no document, nothing of the page in the temporary folder, no
 // socket.
 TEST(ModuleEndToEnd, ASignalToTheModuleMidScanEndsTheScanThenTheModule)
 {
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
-    ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "9600", "-o", world.out() + "/"})),
-                        world.environment());
-    ASSERT_TRUE(client.waitForOutput("Scanning [", std::chrono::seconds(120), 10)) << client.output();
-    ASSERT_EQ(::kill(module.pid(), SIGTERM), 0);
-    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
-    EXPECT_TRUE(contains(client.output(), "the scan was cancelled")) << client.output();
+    Held held = holdTheScanner();
+    ASSERT_TRUE(held.client);
+    ASSERT_EQ(held.client->setParameters(held.device, scanRequest(world.out(), "signalled", 9600)), kICDNoErr);
+    int bands = 0;
+    bool cancelled = false;
+    const ICAError status = held.client->startScan(held.device, [&](const ica::Notification& n) -> int32_t {
+        if (n.isType(kICANotificationTypeScanProgressStatus) && ++bands == 10) {
+            ::kill(module.pid(), SIGTERM);
+            // The module has begun to quit once its socket is gone.
+            for (int i = 0; i < 60000 && fs::exists(world.socket()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        cancelled |= n.isType(kICANotificationTypeTransactionCanceled);
+        return 0;
+    });
+    EXPECT_EQ(status, kICDNoErr) << "the status of the cancelled notification";
+    EXPECT_EQ(bands, 10);
+    EXPECT_TRUE(cancelled);
+    held.client.reset();
     std::string log;
     EXPECT_EQ(module.stop(log), 0);
     EXPECT_TRUE(contains(log, "quitting: signal")) << log;
@@ -966,9 +1010,10 @@ TEST(ModuleEndToEnd, ACtrlCDuringTheCaptureIsAcknowledgedAtOnceAndCancelsAtTheFi
     World world;
     Module module(world);
     ASSERT_TRUE(module.serving());
-    ChildProcess client(clientCommand(withWindow({"-p", "--band-size", "9600", "-o", world.out() + "/"})),
+    ChildProcess client(clientCommand(longCapture({"-p", "--band-size", "65536", "-o", world.out() + "/"})),
                         world.environment());
     ASSERT_TRUE(client.waitForOutput("Capturing the page: 0 s", std::chrono::seconds(120))) << client.output();
+    ASSERT_TRUE(captureUnderWay(world));
     pause(module.pid());
     ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
     EXPECT_TRUE(client.waitForOutput("kt6581-scan: cancelling\u2026", std::chrono::seconds(120))) << client.output();
@@ -993,8 +1038,8 @@ TEST(ModuleEndToEnd, ASecondCtrlCEndsTheClientAtOnce)
     Module module(world);
     ASSERT_TRUE(module.serving());
     {
-        ChildProcess client(clientCommand(withWindow({"-p", "-o", world.out() + "/"})), world.environment());
-        ASSERT_TRUE(client.waitForOutput("Capturing the page", std::chrono::seconds(120))) << client.output();
+        ChildProcess client(clientCommand(longCapture({"-p", "-o", world.out() + "/"})), world.environment());
+        ASSERT_TRUE(captureUnderWay(world)) << client.output();
         pause(module.pid());
         ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
         ASSERT_TRUE(client.waitForOutput("cancelling", std::chrono::seconds(120))) << client.output();

@@ -180,8 +180,12 @@ ICAError Client::readOne(int timeoutMs, CFDictionaryRef& reply, const Notificati
             CFDictionarySetValue(answer, "replyID", CFNumberCreate(*replyID));
             CFDictionarySetValue(answer, "replyCode", CFNumberCreate(int64_t(code)));
             std::vector<uint8_t> frame;
-            if (!icawire::encodeFrame(answer, 0, frame) || !sendBytes(frame.data(), frame.size()))
+            if (!icawire::encodeFrame(answer, 0, frame))
                 return fail();
+            // A host that is gone cannot take the answer, but what it sent
+            // before it went (the scan's last notifications, the reply) is
+            // still there to be read.
+            sendBytes(frame.data(), frame.size());
         }
         return kICDNoErr;
     }
