@@ -21,9 +21,15 @@
 //   the device that they hold; notifications that the module sends for a
 //   device go to the client that holds it, and the client's replies come
 //   back to ICDSendNotificationAndWaitForReply.
-// - ICD_ScannerMain returns when a client asks the framework to quit, or on
-//   SIGTERM/SIGINT, after the running callback has finished and every open
-//   device has been closed through its close callback (slot 2).
+// - ICD_ScannerMain returns when a client asks the framework to quit, on
+//   SIGTERM/SIGINT, or (a module started on demand, ICDHost.h) once no
+//   client has been connected for its idle time, after the running callback
+//   has finished and every open device has been closed through its close
+//   callback (slot 2). A scan that runs then ends at its next band, which
+//   counts as cancelled.
+// - A client that goes away lets go of its device: the waits for its replies
+//   end as cancels, and the framework closes the scanner session that it
+//   left open (slot 15) once its scan has ended.
 //
 // Status codes are 16-bit values (ICAError); 0 means success.
 //
