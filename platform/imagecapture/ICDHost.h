@@ -40,6 +40,10 @@ struct ICDHostSettings {
     // seconds), which a program that starts a module on demand sets; without
     // it the module keeps running (started by hand or by the system).
     std::optional<std::chrono::milliseconds> quitWhenIdle;
+    // Called on the waiting thread, without the host's lock, once a
+    // notification's wait has ended and before its reply is taken (tests
+    // hold a wait there to see what a reply that comes later does).
+    std::function<void()> notificationWaitEnded;
 };
 
 // The idle time of ICADEVICES_QUIT_WHEN_IDLE: a number of seconds (a

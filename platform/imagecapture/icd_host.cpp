@@ -1072,6 +1072,11 @@ ICAError Host::send(ICDNotificationRequest* pb, bool wait)
                 pending.code = kICDUserCanceledReply;
             }
         }
+        if (settings_.notificationWaitEnded) {
+            lock.unlock();
+            settings_.notificationWaitEnded();
+            lock.lock();
+        }
         pending_.erase(pending.replyID);
     }
     detach(c, frame);
@@ -1376,11 +1381,15 @@ void Host::answerAtOnce(const std::shared_ptr<Connection>& c, const Request& rq)
         // A reply counts only from the client the notification went to, and
         // only while the wait still runs (not once it ended as a cancel: the
         // client went away, or the framework began to quit).
-        if (it != pending_.end() && it->second->connection == c->id && !it->second->done) {
-            it->second->done = true;
-            it->second->code = rq.replyCode;
-            repliesChanged_.notify_all();
+        if (it == pending_.end() || it->second->connection != c->id)
+            return;
+        if (it->second->done) {
+            log("a reply came after its notification's wait ended: the wait's end stands");
+            return;
         }
+        it->second->done = true;
+        it->second->code = rq.replyCode;
+        repliesChanged_.notify_all();
         return;
     }
     case RequestKind::ListDevices: {

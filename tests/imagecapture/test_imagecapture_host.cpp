@@ -85,6 +85,12 @@ public:
                                [&](const std::string& l) { return l.find(text) != std::string::npos; });
         });
     }
+    bool holds(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
     void clear()
     {
         std::lock_guard lock(mutex_);
@@ -377,6 +383,9 @@ struct SignalMoment {
     bool lateReply = false; // the client answers the stalled band once the host quits
 };
 
+// What the host logs of a reply that comes after its wait ended.
+const char* const kLateReply = "a reply came after its notification's wait ended";
+
 TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
 {
     const SignalMoment moments[] = {
@@ -404,6 +413,15 @@ TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
                 if (l == line)
                     kill(getpid(), signal);
             };
+            // The wait that the quit ended holds until the client's late
+            // reply has come, so that the reply finds the wait still there.
+            if (m.lateReply)
+                scenario.configure = [](ICDHostSettings& s) {
+                    s.notificationWaitEnded = [] {
+                        if (hostLog().holds("quitting: signal"))
+                            hostLog().waitFor(kLateReply);
+                    };
+                };
         } else {
             scenario.beforeRun = [signal, point = m.point] {
                 auto raised = std::make_shared<std::atomic<bool>>(false);
@@ -420,6 +438,9 @@ TEST(ImageCaptureHost, SignalAtAnyMomentLetsTheRunningScanFinishThenCleansUp)
         EXPECT_EQ(out.mainResult, 0);
         EXPECT_TRUE(out.socketRemoved);
         EXPECT_TRUE(contains(out.log, "quitting: signal"));
+        if (m.lateReply) {
+            EXPECT_TRUE(contains(out.log, kLateReply));
+        }
         const auto calls = fake::calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "cleanup"), 1);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 1);
