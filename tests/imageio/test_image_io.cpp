@@ -28,28 +28,6 @@ CFURLRef fileUrl(const std::string& path)
     return CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false);
 }
 
-// Rows of 8-bit gray handed out through a sequential provider, as the raw
-// file hands out a page.
-struct RowFeed {
-    std::vector<uint8_t> rows;
-    size_t at = 0;
-    static size_t get(void* info, void* buffer, size_t count)
-    {
-        RowFeed* f = static_cast<RowFeed*>(info);
-        const size_t n = std::min(count, f->rows.size() - f->at);
-        std::memcpy(buffer, f->rows.data() + f->at, n);
-        f->at += n;
-        return n;
-    }
-    CGImageRef grayImage(size_t width, size_t height)
-    {
-        CGDataProviderSequentialCallbacks callbacks{0, get, nullptr, nullptr, nullptr};
-        return CGImageCreate(width, height, 8, 8, width, CGColorSpaceCreateDeviceGray(), 0,
-                             CGDataProviderCreateSequential(this, &callbacks), nullptr, false,
-                             kCGRenderingIntentDefault);
-    }
-};
-
 // Rows in memory as a sequential provider's data.
 struct MemoryFeed {
     const uint8_t* bytes;
@@ -63,6 +41,20 @@ struct MemoryFeed {
         return n;
     }
     static void rewind(void* info) { static_cast<MemoryFeed*>(info)->at = 0; }
+};
+
+// Rows of 8-bit gray handed out through a sequential provider, as the raw
+// file hands out a page.
+struct RowFeed {
+    std::vector<uint8_t> rows;
+    MemoryFeed feed{rows.data(), rows.size()};
+    CGImageRef grayImage(size_t width, size_t height)
+    {
+        CGDataProviderSequentialCallbacks callbacks{0, MemoryFeed::get, nullptr, nullptr, nullptr};
+        return CGImageCreate(width, height, 8, 8, width, CGColorSpaceCreateDeviceGray(), 0,
+                             CGDataProviderCreateSequential(&feed, &callbacks), nullptr, false,
+                             kCGRenderingIntentDefault);
+    }
 };
 
 TEST(ImageSource, AnswersPixelSizeFromTheHeaderAndTheImage)
