@@ -29,6 +29,7 @@
 #include <kt6581_sim.h>
 #include <usb_sim_bus.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
@@ -56,6 +57,11 @@ std::string defaultPage()
 
 int main(int argc, char* argv[])
 {
+#if defined(__SANITIZE_THREAD__)
+    // OpenCV's parallel loops run on TBB's threads, whose synchronisation
+    // ThreadSanitizer cannot see: under it they run on the calling thread.
+    cv::setNumThreads(0);
+#endif
     const std::string page = environment("KT6581_SIM_PAGE", defaultPage().c_str());
     const std::string widthText = environment("KT6581_SIM_PAGE_WIDTH", "6");
     const std::string home = environment("KT6581_SIM_HOME", "");
