@@ -460,9 +460,14 @@ void KTModuleStart()
     gDASession = DASessionCreate();
     DASessionScheduleWithDispatchQueue(gDASession, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
     // The raw caches and partial documents that a module of this user which
-    // died (killed in the middle of a page) left.
+    // died (killed in the middle of a page) left, in the temporary folder
+    // and in the fresh ones that such modules made when its name was taken
+    // (those folders go too).
     if (const auto temporary = CFCopyTemporaryDirectoryPath())
         removeFilesOfDeadModules(*temporary);
+    if (const size_t folders = CFRemoveAbandonedTemporaryFolders(&removeFilesOfDeadModules))
+        ktLogLine("removed " + std::to_string(folders) +
+                  " temporary folders that processes which ended without cleaning up left");
 }
 
 void KTModuleStop()

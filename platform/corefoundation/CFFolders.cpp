@@ -7,8 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,17 +26,42 @@ std::mutex& folderMutex()
     return m;
 }
 
-// The fresh folder made when the usual name was taken (empty until then),
-// and the base folder it was made in.
-struct Fallback {
-    std::string base;
-    std::string folder;
+// A fresh temporary folder that this process made because the usual name
+// was taken. The process holds a lock (flock) on it for as long as it lives,
+// which tells a live process's folder from one whose process died, and
+// removes it, with all it holds, when it ends.
+struct MadeFolder {
+    std::string base;   // the folder it was made in
+    std::string path;
+    int lock = -1;      // an open descriptor of the folder, locked
+    pid_t maker = 0;
 };
 
-Fallback& fallbackFolder()
+// The folders this process made: the one in use last, earlier ones (made
+// for another base) before it. Under folderMutex().
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    // The process ends: its folders go (not in a child that a fork made,
+    // whose folders are its parent's).
+    ~MadeFolders()
+    {
+        for (const MadeFolder& made : folders)
+            if (made.maker == ::getpid()) {
+                std::error_code error;
+                std::filesystem::remove_all(made.path, error);
+                ::close(made.lock);
+            }
+    }
+    std::vector<MadeFolder> folders;
+};
+
+MadeFolders& madeFolders()
 {
-    static Fallback fallback;
-    return fallback;
+    static MadeFolders made;
+    return made;
 }
 
 std::mutex& ownerTestMutex()
@@ -91,12 +121,75 @@ std::string temporaryBase()
     return withoutTrailingSlashes(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
 }
 
+std::string usualTemporaryName()
+{
+    return "kt6581-" + std::to_string(::geteuid());
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder at path (never through a link) and locks it without
+// waiting: the descriptor, or -1 when the folder is gone, is no longer the
+// one at path, or someone holds the lock.
+int openLocked(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || held.st_nlink == 0 ||
+        ::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A fresh private folder "<usual>-XXXXXX" in base, locked; nullopt with a log
+// line when none can be made. Under folderMutex().
+std::optional<MadeFolder> makeFreshFolder(const std::string& base)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string pattern = base + "/" + usualTemporaryName() + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            CFLog("temporary folder in " + base + " cannot be made: " + std::strerror(errno));
+            return std::nullopt;
+        }
+        // A cleaner that took the new folder for a dead process's before it
+        // was locked removes it: then another one is made.
+        const int lock = openLocked(pattern);
+        if (lock >= 0)
+            return MadeFolder{base, pattern, lock, ::getpid()};
+    }
+    CFLog("temporary folder in " + base + " cannot be kept: each new one was removed at once");
+    return std::nullopt;
+}
+
+// "XXXXXX" as mkdtemp fills it.
+bool isFreshFolderSuffix(const std::string& text)
+{
+    if (text.size() != 6)
+        return false;
+    for (const char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void CFSetFileOwnerTestForTesting(CFFileOwnerTest test)
 {
     std::lock_guard lock(ownerTestMutex());
     ownerTest() = std::move(test);
+}
+
+uid_t CFFileOwner(const std::string& path, uid_t owner)
+{
+    return ownerOf(path, owner);
 }
 
 std::optional<std::string> CFFolderRefusal(const std::string& path, CFFolderUse use)
@@ -175,13 +268,15 @@ std::optional<std::string> CFCopyTemporaryDirectoryPath()
 {
     std::lock_guard lock(folderMutex());
     const std::string base = temporaryBase();
-    Fallback& fallback = fallbackFolder();
-    if (!fallback.folder.empty()) {
-        if (fallback.base == base && !CFFolderRefusal(fallback.folder, CFFolderUse::Private))
-            return fallback.folder;
-        fallback = {};  // removed since (by a cleaner of old files), or another base: make a new one
+    auto& made = madeFolders().folders;
+    if (!made.empty() && made.back().base == base) {
+        if (!CFFolderRefusal(made.back().path, CFFolderUse::Private))
+            return made.back().path;
+        // Removed since, or no longer private: a new one is made.
+        ::close(made.back().lock);
+        made.pop_back();
     }
-    const std::string folder = base + "/kt6581-" + std::to_string(::geteuid());
+    const std::string folder = base + "/" + usualTemporaryName();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         CFLog("temporary folder " + folder + " cannot be made: " + std::strerror(errno));
         return std::nullopt;
@@ -190,13 +285,45 @@ std::optional<std::string> CFCopyTemporaryDirectoryPath()
     if (!refusal)
         return folder;
     CFLog("temporary folder " + folder + " is not used: " + *refusal);
-    std::string pattern = folder + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        CFLog("temporary folder in " + base + " cannot be made: " + std::strerror(errno));
+    auto fresh = makeFreshFolder(base);
+    if (!fresh)
         return std::nullopt;
+    made.push_back(std::move(*fresh));
+    return made.back().path;
+}
+
+size_t CFRemoveAbandonedTemporaryFolders(const std::function<void(const std::string& folder)>& clean)
+{
+    const std::string base = temporaryBase();
+    const std::string prefix = usualTemporaryName() + "-";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), &::closedir);
+    if (!dir)
+        return 0;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) == 0 && isFreshFolderSuffix(name.substr(prefix.size())))
+            found.push_back(base + "/" + name);
     }
-    fallback = {base, pattern};
-    return pattern;
+    size_t removed = 0;
+    for (const std::string& path : found) {
+        // Only a folder as a process of this user made it: its own, no
+        // link, closed to everyone else; and unlocked, so its process died.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
+            ownerOf(path, st.st_uid) != ::geteuid())
+            continue;
+        const int lock = openLocked(path);
+        if (lock < 0)
+            continue;
+        if (clean)
+            clean(path);
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        removed += !error;
+        ::close(lock);
+    }
+    return removed;
 }
 
 std::string NSTemporaryDirectory()

@@ -7,9 +7,11 @@
 // created with mode 0700 and checked, without following links, to be a
 // folder owned by the user that no one else can enter. When that name is
 // taken by something else (a link, a file, another user's folder), a fresh
-// private folder "kt6581-<uid>-XXXXXX" beside it is made instead and kept
-// for the life of the process (so it serves only what one process keeps to
-// itself). Never the shared /tmp itself. Thread-safe.
+// private folder "kt6581-<uid>-XXXXXX" beside it is made instead, kept for
+// the life of the process (so it serves only what one process keeps to
+// itself) and removed, with all it holds, when the process ends; the process
+// holds a lock (flock) on it meanwhile. Never the shared /tmp itself.
+// Thread-safe.
 //
 // Folders that hold the user's files are checked before they are trusted
 // (CFFolderRefusal): who owns them and who else may write them.
@@ -35,6 +37,13 @@ std::optional<std::string> CFCopyTemporaryDirectoryPath();
 // The same with a trailing "/"; "" when there is none (check before forming
 // a path from it).
 std::string NSTemporaryDirectory();
+
+// Removes the fresh temporary folders (above) of this user's processes that
+// died without removing theirs: those beside the usual name that are the
+// user's own, no symbolic link, of mode 0700 and locked by no one. Each is
+// handed to clean first, while it is held, then removed with what it still
+// holds. The number removed.
+size_t CFRemoveAbandonedTemporaryFolders(const std::function<void(const std::string& folder)>& clean);
 
 // What a folder is trusted with.
 enum class CFFolderUse {
@@ -64,3 +73,6 @@ std::optional<std::string> CFMakeFolder(const std::string& path, CFFolderUse use
 // folder that someone else made; nullptr restores the status's owner.
 using CFFileOwnerTest = std::function<uid_t(const std::string& path, uid_t owner)>;
 void CFSetFileOwnerTestForTesting(CFFileOwnerTest test);
+// The owner of the file at path, whose status gives owner, as the checks
+// above see it.
+uid_t CFFileOwner(const std::string& path, uid_t owner);

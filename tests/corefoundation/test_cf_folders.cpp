@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -127,6 +131,124 @@ TEST(CFFolders, ATakenNameGivesAFreshPrivateFolderInstead)
         ASSERT_TRUE(again);
         expectPrivateFolder(*again);
     }
+}
+
+// A child process that takes the temporary folder (a fresh one, the usual
+// name being taken), puts a file in it, says where it is and then ends as
+// it is told: exit, killed, or still running until it is let go.
+class FolderChild {
+public:
+    enum class End { Exit, Killed, Running };
+    explicit FolderChild(End end) : end_(end)
+    {
+        int report[2], go[2];
+        if (::pipe(report) != 0 || ::pipe(go) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(go[1]);
+            const auto folder = CFCopyTemporaryDirectoryPath();
+            const std::string path = folder.value_or("");
+            if (folder)
+                std::ofstream(path + "/icaRawImageAbC123.ica") << "rows";
+            [[maybe_unused]] const ssize_t n = ::write(report[1], path.data(), path.size());
+            ::close(report[1]);
+            if (end == End::Killed)
+                ::raise(SIGKILL);
+            char byte;
+            if (end == End::Running)
+                [[maybe_unused]] const ssize_t r = ::read(go[0], &byte, 1);
+            std::exit(0);  // the process's own end: its static objects go
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(report[0], buffer, sizeof buffer)) > 0)
+            folder_.append(buffer, size_t(n));
+        ::close(report[0]);
+        if (end_ != End::Running)
+            finish();
+    }
+    ~FolderChild() { finish(); }
+    FolderChild(const FolderChild&) = delete;
+    FolderChild& operator=(const FolderChild&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    // Lets a running child end, and waits for it.
+    void finish()
+    {
+        if (go_ >= 0)
+            ::close(std::exchange(go_, -1));
+        if (pid_ > 0)
+            ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+
+private:
+    End end_;
+    pid_t pid_ = -1;
+    int go_ = -1;
+    std::string folder_;
+};
+
+// A fresh temporary folder lives as long as its process: gone when the
+// process ends, left when it is killed, and then removed by the next
+// cleaner, which hands it over first. A live process's folder, this
+// process's own, and folders that only look like one (a link, one open to
+// others, someone else's, another name) stay.
+TEST(CFFolders, AFreshFolderGoesWithItsProcessOrWithTheNextCleaner)
+{
+    TempFolder base;
+    ScopedEnvironment tmpdir("TMPDIR", base.path());
+    const std::string usual = base.file("kt6581-" + std::to_string(geteuid()));
+    std::ofstream(usual) << "taken";
+
+    {
+        FolderChild child(FolderChild::End::Exit);
+        ASSERT_EQ(child.folder().rfind(usual + "-", 0), 0u) << child.folder();
+        EXPECT_FALSE(fs::exists(child.folder())) << "removed when its process ended";
+    }
+
+    FolderChild killed(FolderChild::End::Killed);
+    ASSERT_EQ(killed.folder().rfind(usual + "-", 0), 0u) << killed.folder();
+    ASSERT_TRUE(fs::exists(killed.folder() + "/icaRawImageAbC123.ica")) << "left by the killed process";
+    FolderChild running(FolderChild::End::Running);
+    ASSERT_EQ(running.folder().rfind(usual + "-", 0), 0u) << running.folder();
+    const auto own = CFCopyTemporaryDirectoryPath();
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->rfind(usual + "-", 0), 0u) << *own;
+
+    const std::string victim = base.file("victim");
+    fs::create_directory(victim);
+    std::ofstream(victim + "/kept") << "kept";
+    const std::string link = usual + "-Link01", open = usual + "-Open01", foreign = usual + "-Other1",
+                      otherName = usual + "-Abc";
+    fs::create_directory_symlink(victim, link);
+    for (const std::string& folder : {open, foreign, otherName}) {
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+    }
+    ::chmod(open.c_str(), 0750);
+    FakeOwner someoneElse(foreign, 65534);
+
+    std::vector<std::string> cleaned;
+    const size_t removed = CFRemoveAbandonedTemporaryFolders([&](const std::string& folder) {
+        EXPECT_TRUE(fs::exists(folder + "/icaRawImageAbC123.ica")) << "handed over before it goes";
+        cleaned.push_back(folder);
+    });
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(cleaned, std::vector<std::string>{killed.folder()});
+    EXPECT_FALSE(fs::exists(killed.folder()));
+    for (const std::string& kept : {running.folder(), *own, link, open, foreign, otherName})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(fs::exists(victim + "/kept"));
+    EXPECT_EQ(CFCopyTemporaryDirectoryPath(), own) << "this process's own folder is still its own";
+
+    running.finish();
+    EXPECT_FALSE(fs::exists(running.folder())) << "removed when its process ended";
+    EXPECT_EQ(CFRemoveAbandonedTemporaryFolders(nullptr), 0u);
 }
 
 TEST(CFFolders, CachesFolderFromXdgCacheHomeElseInTheHomeFolder)

@@ -895,23 +895,50 @@ std::vector<std::string> namesIn(const std::string& folder)
     return names;
 }
 
+// The fresh temporary folders beside the usual one ("kt6581-UID-XXXXXX"),
+// which processes make when someone else holds the usual name.
+std::vector<std::string> freshTemporaryFolders(const World& world)
+{
+    const fs::path usual = world.temporary();
+    std::vector<std::string> folders;
+    for (const std::string& name : namesIn(usual.parent_path().string()))
+        if (name.rfind(usual.filename().string() + "-", 0) == 0)
+            folders.push_back((usual.parent_path() / name).string());
+    return folders;
+}
+
 // The module killed in the middle of a page, while a band of a TIFF
 // document's page or of a raw document's waits for its reply: no file bears
 // the document's name, and once the next module has started nothing of that
 // page is left, in the document's folder or in the temporary folder; the
-// next scan takes the name.
+// next scan takes the name. With the temporary folder's usual name taken by
+// someone else, the killed module's fresh folder goes too, and the next
+// module's goes when it quits.
 TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
 {
     struct Case {
         const char* format;
         const char* extension;
         int band;  // of 38
+        bool temporaryNameTaken;
     };
     const std::string raw = CFStringGetString(kICUTTypeRaw);
-    for (const Case& c : {Case{"public.tiff", "tiff", 1}, Case{"public.tiff", "tiff", 20},
-                          Case{"public.tiff", "tiff", 38}, Case{raw.c_str(), "ica", 20}}) {
-        SCOPED_TRACE(std::string(c.extension) + ", band " + std::to_string(c.band));
+    for (const Case& c : {Case{"public.tiff", "tiff", 1, false}, Case{"public.tiff", "tiff", 20, false},
+                          Case{"public.tiff", "tiff", 38, false}, Case{raw.c_str(), "ica", 20, false},
+                          Case{"public.tiff", "tiff", 20, true}}) {
+        SCOPED_TRACE(std::string(c.extension) + ", band " + std::to_string(c.band) +
+                     (c.temporaryNameTaken ? ", the temporary folder's name taken" : ""));
         World world;
+        if (c.temporaryNameTaken)
+            std::ofstream(world.temporary()) << "taken";
+        // The module's temporary folder: the usual one, or its fresh one.
+        const auto temporaryFolder = [&] {
+            if (!c.temporaryNameTaken)
+                return world.temporary();
+            const auto fresh = freshTemporaryFolders(world);
+            EXPECT_EQ(fresh.size(), 1u);
+            return fresh.empty() ? std::string() : fresh[0];
+        };
         {
             Module module(world);
             ASSERT_TRUE(module.serving());
@@ -931,11 +958,15 @@ TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
         }
         for (const auto& name : namesIn(world.out()))
             EXPECT_EQ(name.rfind(".kt6581-partial-", 0), 0u) << "only a partial document: " << name;
-        EXPECT_FALSE(namesIn(world.temporary()).empty()) << "the page's files were left";
+        const std::string killedFolder = temporaryFolder();
+        EXPECT_FALSE(namesIn(killedFolder).empty()) << "the page's files were left";
 
         Module next(world);
         ASSERT_TRUE(next.serving());
-        EXPECT_TRUE(namesIn(world.temporary()).empty());
+        EXPECT_TRUE(namesIn(temporaryFolder()).empty());
+        if (c.temporaryNameTaken) {
+            EXPECT_NE(temporaryFolder(), killedFolder) << "the killed module's folder went, the next made its own";
+        }
         EXPECT_TRUE(namesIn(world.out()).empty());
         std::string output;
         ASSERT_EQ(scan(world, withWindow({"--format", c.extension == std::string("ica") ? "raw" : "tiff", "-o",
@@ -945,6 +976,7 @@ TEST(ModuleEndToEnd, AModuleKilledMidPageLeavesNothingOnceTheNextStarts)
             << output;
         EXPECT_EQ(lastLine(output), world.out() + "/scan." + c.extension);
         next.quit();
+        EXPECT_TRUE(freshTemporaryFolders(world).empty()) << "no fresh folder outlives its process";
     }
 }
 
@@ -1159,16 +1191,21 @@ struct WorldWithoutRuntimeFolder {
 
 // Another user who takes the temporary folder's usual name first (here a
 // file of that name) sent each process to a folder of its own, so the
-// client never found the module it started.
+// client never found the module it started. Those folders go with their
+// processes: scan after scan, none is left.
 TEST(ModuleEndToEnd, ATakenTemporaryFolderDoesNotKeepTheClientFromTheModule)
 {
     WorldWithoutRuntimeFolder w;
     fs::create_directories(w.temporary);
     std::ofstream(w.temporary + "/kt6581-" + std::to_string(geteuid())) << "taken";
-    ChildProcess client(clientCommand(withWindow({"-o", w.world.out() + "/"})), w.environment());
-    EXPECT_EQ(client.finish(std::chrono::seconds(300)), 0) << client.output();
-    EXPECT_EQ(lastLine(client.output()), w.world.out() + "/scan.tiff");
-    EXPECT_TRUE(fs::is_regular_file(w.sockets + "/" + kModuleName + ".log")) << "the module's log";
+    for (const char* document : {"scan.tiff", "scan 1.tiff"}) {
+        ChildProcess client(clientCommand(withWindow({"-o", w.world.out() + "/"})), w.environment());
+        EXPECT_EQ(client.finish(std::chrono::seconds(300)), 0) << client.output();
+        EXPECT_EQ(lastLine(client.output()), w.world.out() + "/" + document);
+        EXPECT_TRUE(fs::is_regular_file(w.sockets + "/" + kModuleName + ".log")) << "the module's log";
+        // The fresh folders that the module and the client made went with them.
+        EXPECT_EQ(namesIn(w.temporary), std::vector<std::string>{"kt6581-" + std::to_string(geteuid())});
+    }
 }
 
 // A sockets' folder that is not the user's own stops the client at once,
