@@ -166,6 +166,18 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Running processes of this user: those whose owner (the effective user, as
+// the owner of /proc/PID, seen through CFFileOwner) is the user who runs
+// this one. Another user's process never counts, even for root.
+
+struct NSUserProcess {
+    pid_t processIdentifier = 0;
+    std::string executablePath;  // the file it runs, with no link in it
+};
+// This process among them.
+std::vector<NSUserProcess> NSCopyProcessesOfThisUser();
+
+// ---------------------------------------------------------------------------
 // Tasks: a program run with posix_spawn from a launch path and an argument
 // list, never through a shell. The child gets the parent's environment, an
 // empty signal mask and default signal actions.

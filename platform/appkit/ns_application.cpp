@@ -293,20 +293,8 @@ NSWorkspace& NSWorkspace::sharedWorkspace()
 std::vector<NSRunningApplication> NSWorkspace::runningApplications() const
 {
     std::vector<NSRunningApplication> found;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc)
-        return found;
-    while (dirent* entry = readdir(proc.get())) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char target[PATH_MAX];
-        std::string link = std::string("/proc/") + entry->d_name + "/exe";
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        std::string exe(target, static_cast<std::size_t>(n));
+    for (const NSUserProcess& process : NSCopyProcessesOfThisUser()) {
+        const std::string& exe = process.executablePath;
         std::size_t macos = exe.rfind("/Contents/MacOS/");
         if (macos == std::string::npos || exe.find('/', macos + 16) != std::string::npos)
             continue;
@@ -314,7 +302,7 @@ std::vector<NSRunningApplication> NSWorkspace::runningApplications() const
         if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0)
             continue;
         NSRunningApplication app;
-        app.processIdentifier = static_cast<pid_t>(pid);
+        app.processIdentifier = process.processIdentifier;
         app.bundlePath = bundle;
         if (std::shared_ptr<NSBundle> b = NSBundle::bundleWithPath(bundle))
             app.bundleIdentifier = b->bundleIdentifier().value_or("");

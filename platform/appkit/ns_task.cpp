@@ -2,9 +2,13 @@
 #include "Foundation.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -125,4 +129,31 @@ bool NSTask::isRunning()
     else
         exited_ = true;
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Processes of this user.
+
+std::vector<NSUserProcess> NSCopyProcessesOfThisUser()
+{
+    std::vector<NSUserProcess> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        return found;
+    while (dirent* entry = readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (stat(folder.c_str(), &st) != 0 || CFFileOwner(folder, st.st_uid) != geteuid())
+            continue;
+        char target[PATH_MAX];
+        ssize_t n = readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        found.push_back({static_cast<pid_t>(pid), std::string(target, static_cast<std::size_t>(n))});
+    }
+    return found;
 }

@@ -1,17 +1,21 @@
 // Formatted strings, the log sink, named threads, tasks, the file manager and
 // the install root.
 #include "Foundation.h"
+#include "fake_owner.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <set>
 #include <thread>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +280,39 @@ TEST_F(TaskTest, UnlaunchableTaskIsAnErrorResult)
     ASSERT_TRUE(twice.launch());
     EXPECT_FALSE(twice.launch()) << "a task launches once";
     twice.waitUntilExit();
+}
+
+// The processes of this user: this one and a child of its own, each with
+// the file it runs; a process that belongs to someone else (faked, as a
+// second user is seldom at hand) is not among them.
+TEST(UserProcesses, AnotherUsersProcessNeverCounts)
+{
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto find = [](pid_t pid) -> std::optional<std::string> {
+        const auto all = NSCopyProcessesOfThisUser();
+        const auto it = std::find_if(all.begin(), all.end(),
+                                     [&](const NSUserProcess& p) { return p.processIdentifier == pid; });
+        return it == all.end() ? std::nullopt : std::optional<std::string>(it->executablePath);
+    };
+    EXPECT_EQ(find(::getpid()), self);
+    EXPECT_EQ(find(child), self);
+    {
+        FakeOwner someoneElse("/proc/" + std::to_string(child), 65534);
+        EXPECT_EQ(find(child), std::nullopt) << "another user's process";
+        EXPECT_EQ(find(::getpid()), self);
+    }
+    ::close(go[1]);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(NSFileManager, ExistenceFollowsLinks)

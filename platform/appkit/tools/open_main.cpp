@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -91,25 +90,13 @@ std::optional<std::string> bundleExecutableName(const std::string& bundle)
     return CFStringGetOptionalValue(CFDictionaryGetValue(root, "CFBundleExecutable"));
 }
 
-// A process of this user that runs the executable, if any.
+// A process of this user (never another user's, whoever runs this tool)
+// that runs the executable, if any.
 std::optional<pid_t> runningInstance(const std::string& executable)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc)
-        return std::nullopt;
-    while (dirent* entry = readdir(proc.get())) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == getpid())
-            continue;
-        char target[PATH_MAX];
-        std::string link = std::string("/proc/") + entry->d_name + "/exe";
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        if (std::string(target, static_cast<std::size_t>(n)) == executable)
-            return static_cast<pid_t>(pid);
-    }
+    for (const NSUserProcess& process : NSCopyProcessesOfThisUser())
+        if (process.processIdentifier != getpid() && process.executablePath == executable)
+            return process.processIdentifier;
     return std::nullopt;
 }
 
