@@ -149,7 +149,8 @@ TEST(BandLayout, ABandFitsInANotification)
 
 // The band buffer a page takes: the rows that the band size holds, never
 // more rows than the page has (a band size of -1 for a 7-row page takes 7
-// rows, not a gigabyte) and never more bytes than a band may have.
+// rows, not a gigabyte) and never more bytes than a band may have: the
+// 512 MiB that one notification carries.
 TEST(FileRoadBandRows, NoBandIsLargerThanItsPageOrTheBufferLimit)
 {
     struct Case {
@@ -165,13 +166,15 @@ TEST(FileRoadBandRows, NoBandIsLargerThanItsPageOrTheBufferLimit)
         {"band size of the whole page", 160, 160 * 7, 7, 7},
         {"band size beyond the page", 160, 160 * 8, 7, 7},
         {"no rows", 160, UINT32_MAX, 0, 1},
-        {"rows of 1 MiB, band size -1", 1u << 20, UINT32_MAX, 5000, kMaxScanBufferBytes >> 20},
+        {"rows of 1 MiB, band size -1", 1u << 20, UINT32_MAX, 5000, 512},
+        {"rows of 3 MiB, band size -1", 3u << 20, UINT32_MAX, 5000, 170},
     };
+    constexpr uint64_t kNotificationLimit = uint64_t(512) << 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t rows = fileRoadRowsPerBand(c.drawingRowBytes, c.bandSize, c.pageHeight);
         EXPECT_EQ(rows, c.rows);
-        EXPECT_LE(rows * c.drawingRowBytes, kMaxScanBufferBytes);
+        EXPECT_LE(rows * c.drawingRowBytes, kNotificationLimit);
     }
 }
 
