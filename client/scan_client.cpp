@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMillimetresPerInch = 25.4;
+// The largest resolution that the module scans to a file, on which the
+// finishing steps run; above it the page is streamed as the scanner reads
+// it, without them.
+constexpr uint32_t kLargestFinishedResolution = 1200;
 // The most a module may take to open its scanner once it serves.
 constexpr auto kDeviceOpenLimit = std::chrono::seconds(30);
 
@@ -162,6 +166,25 @@ const char* optionForCapability(const std::string& key)
     if (key == "ICAP_PIXELTYPE") return "--mode (0 Lineart, 1 Gray, 2 Color)";
     if (key == "ICAP_BITDEPTH") return "--depth";
     return "";
+}
+
+// The finishing steps asked for that a scan at the options' resolution goes
+// without ("--unsharp and --text-enhance"); "" when none.
+std::string finishingStepsNotApplied(const ScanOptions& o)
+{
+    if (o.resolution <= kLargestFinishedResolution)
+        return "";
+    std::vector<const char*> steps;
+    if (o.descreen)
+        steps.push_back("--descreen");
+    if (o.unsharp != 0)
+        steps.push_back("--unsharp");
+    if (o.textEnhance)
+        steps.push_back("--text-enhance");
+    std::string text;
+    for (size_t i = 0; i < steps.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == steps.size() ? " and " : ", ") + steps[i];
+    return text;
 }
 
 // ---- Documents ----------------------------------------------------------------------
@@ -670,6 +693,11 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
             return fail(std::string(c.option) + ": the scanner offers " + allowedText(readCapability(record)) +
                         " for " + c.key);
     }
+    if (const std::string steps = finishingStepsNotApplied(o); !steps.empty())
+        std::fprintf(err, "kt6581-scan: %s %s not applied: at %u dpi the page is streamed, and the finishing steps "
+                          "apply to scans of up to %u dpi\n",
+                     steps.c_str(), steps.find(' ') == std::string::npos ? "is" : "are", o.resolution,
+                     kLargestFinishedResolution);
     const auto number = [&](const char* key, double fallback) {
         const CFDictionaryRef record = capabilityRecord(unit, key);
         const auto value = record ? readCapability(record).current : std::nullopt;

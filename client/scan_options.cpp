@@ -123,6 +123,7 @@ std::string scanUsage()
            "      --descreen            the descreen step\n"
            "      --unsharp 0-3         the unsharp mask: none, low, middle, high (default 0)\n"
            "      --text-enhance        the text-enhancement step\n"
+           "                            (the three finishing steps apply up to 1200 dpi)\n"
            "      --invert              the inverted overview\n"
            "      --progress-mode nodata|data|scandata\n"
            "                            nodata: the module writes the document (default);\n"

@@ -118,6 +118,9 @@ private:
     std::optional<std::string> streamingProblem() const;
     std::string pixelsText() const;
     std::optional<std::string> boundWindow();
+    // The finishing steps asked for that a streamed page goes without, in
+    // the log.
+    void logFinishingStepsNotApplied() const;
 
     // ---- The roads ----------------------------------------------------------------
     ICAError fileRoad();
@@ -307,6 +310,23 @@ std::optional<std::string> ScanTransaction::boundWindow()
                    std::to_string(height_) + " pixels at " + inchesText(window_.left) + ", " +
                    inchesText(window_.top) + " in runs past the edge of " + glass + "; the page ends there");
     return std::nullopt;
+}
+
+void ScanTransaction::logFinishingStepsNotApplied() const
+{
+    // The finishing steps turn the finished image of a scan to file into the
+    // next; a streamed page goes to the client as the engine's lines come.
+    std::string steps;
+    for (const auto& [asked, feature] : {std::pair{descreen_ == 1, "KT_Descreen"},
+                                         std::pair{unsharp_ != 0, "KT_UnsharpMask"},
+                                         std::pair{textEnhance_ == 1, "KT_TextEnhance"}})
+        if (asked)
+            steps += (steps.empty() ? "" : ", ") + std::string(feature);
+    if (!steps.empty())
+        ktLogState("startScanningWithParams: " + steps + " not applied: the page is streamed at " +
+                   std::to_string(xDpi_) + " x " + std::to_string(yDpi_) +
+                   " dpi, and the finishing steps apply only to scans to file (equal resolutions of at most "
+                   "1200 dpi)");
 }
 
 // ---- Notifications ---------------------------------------------------------------------
@@ -605,6 +625,8 @@ ICAError ScanTransaction::run()
         ktLogError(*why);
         return kICDParamErr;
     }
+    if (road_ == ScanRoad::Streaming)
+        logFinishingStepsNotApplied();
 
     if (const auto refusal = prepareWorkingFolder(*folder))
         return failed("the working folder cannot be used: " + printableText(*refusal));

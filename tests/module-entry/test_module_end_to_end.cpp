@@ -608,6 +608,40 @@ TEST(ModuleEndToEnd, A2400DpiWindowIsStreamedLikeThePage)
     module.quit();
 }
 
+// Finishing steps asked for a page that is streamed, which goes without
+// them: the client names them before the scan starts, the module in its
+// log, and the scan goes on; at 1200 dpi, scanned to a file, they apply and
+// nothing is said.
+TEST(ModuleEndToEnd, FinishingStepsThatAStreamedPageGoesWithoutAreNamed)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    const std::vector<std::string> window = {"-l", "38.1", "-t", "101.6", "-x", "12.7", "-y", "6.35",
+                                             "--text-enhance", "--unsharp", "2", "-p", "--format", "png"};
+    std::string output;
+    std::vector<std::string> args = {"--resolution", "2400", "-o", world.out() + "/fine.png"};
+    args.insert(args.end(), window.begin(), window.end());
+    ASSERT_EQ(scan(world, args, output), 0) << output;
+    const std::string warning = "kt6581-scan: --unsharp and --text-enhance are not applied: at 2400 dpi the page is "
+                                "streamed, and the finishing steps apply to scans of up to 1200 dpi";
+    const auto said = output.find(warning);
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_LT(said, output.find("Scanning [")) << "said before the scan";
+    EXPECT_EQ(lastLine(output), world.out() + "/fine.png");
+    EXPECT_TRUE(module.logs("KT_UnsharpMask, KT_TextEnhance not applied: the page is streamed at 2400 x 2400 dpi"));
+
+    args = {"--resolution", "1200", "-o", world.out() + "/finished.png"};
+    args.insert(args.end(), window.begin(), window.end());
+    ASSERT_EQ(scan(world, args, output), 0) << output;
+    EXPECT_FALSE(contains(output, "not applied")) << output;
+    const std::string log = module.quit();
+    size_t times = 0;
+    for (size_t at = log.find("not applied"); at != std::string::npos; at = log.find("not applied", at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << "said for the streamed scan alone:\n" << log;
+}
+
 TEST(ModuleEndToEnd, TheProgressBarShowsEveryBand)
 {
     World world;
