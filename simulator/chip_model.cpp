@@ -533,8 +533,10 @@ ScanGeometry ChipModel::currentGeometry() const
     static const uint32_t kBase[4] = {600, 1200, 2400, 0};
     g.baseDpi = kBase[bank0_[0x05] >> 6];
     uint32_t first = reg24(0x82), last = reg24(0x85), factor = reg16(0x2C);
-    if (g.baseDpi && last > first)
+    if (g.baseDpi && last > first) {
+        g.sensorPixelsPerSegment = last - first;
         g.pixelsPerSegment = uint32_t(uint64_t(last - first) * factor / g.baseDpi);
+    }
     g.samplesPerSubLine = 3 * g.pixelsPerSegment;
     g.xDpi = g.pixelsPerSegment / kSegmentInches;
     g.lines = g.subLines ? reg24(0x25) / g.subLines : 0;
@@ -622,7 +624,7 @@ bool ChipModel::startScan()
     s->unity = (bank0_[0x06] & 0x08) ? 16384 : 8192;
     if (geo.shading) {
         uint32_t words = 0;
-        uint32_t e = geo.samplesPerSubLine + 6;
+        uint32_t e = 3 * geo.sensorPixelsPerSegment + 6;
         words = s->gapRule ? (e / 126 + 1) * 256 : 2 * e + 2;
         for (int k = 0; k < 3; ++k) {
             uint32_t base = kChipMemoryBase + 8192u * bank0_[0xD0 + k];
@@ -641,7 +643,7 @@ bool ChipModel::startScan()
         }
     }
     s->noise.seed(options_.seed * 2654435761u + uint32_t(now));
-    buildSensor(geo.pixelsPerSegment);
+    buildSensor(geo.sensorPixelsPerSegment);
     scan_ = std::move(s);
     return true;
 }
@@ -754,6 +756,27 @@ uint32_t ChipModel::readImage(uint8_t* data, uint32_t length, const std::functio
 
 // ---- sensor -----------------------------------------------------------------
 
+namespace {
+
+// Image-order sample i of a sub-line of s samples per segment from the
+// sensor's values (image order, sensorS pixels per segment): the mean of the
+// sensor pixels of its segment that its share of the segment covers, each
+// weighted by how much of it lies in the share (rule E9).
+double scaledSample(const std::vector<double>& sensor, uint32_t i, uint32_t s, uint32_t sensorS)
+{
+    const uint32_t segment = i / s, j = i % s;
+    const double ratio = double(sensorS) / double(s);
+    const double from = j * ratio, to = (j + 1) * ratio;
+    const double* values = sensor.data() + size_t(segment) * sensorS;
+    double sum = 0;
+    const uint32_t last = std::min(sensorS, uint32_t(std::ceil(to)));
+    for (uint32_t p = uint32_t(from); p < last; ++p)
+        sum += values[p] * (std::min(to, p + 1.0) - std::max(from, double(p)));
+    return sum / (to - from);
+}
+
+} // namespace
+
 uint32_t ChipModel::rawToImage(uint32_t r, uint32_t n)
 {
     uint32_t s = n / 3;
@@ -826,13 +849,17 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     Scan& sc = *scan_;
     const ScanGeometry& g = sc.geo;
     const uint32_t s = g.pixelsPerSegment, n = g.samplesPerSubLine;
+    // The sensor's own pixels: as many as the samples unless the resolution
+    // factor scales them (rule E9).
+    const uint32_t sensorS = g.sensorPixelsPerSegment ? g.sensorPixelsPerSegment : s, sensorN = 3 * sensorS;
+    const bool scaled = sensorS != s;
     const double y = line < sc.lineY.size() ? sc.lineY[line] : 0.0;
     const bool ideal = options_.sensor == SensorModel::Ideal;
     LineScratch& w = line_;
     const int bps = g.sixteenBit ? 2 : 1;
     static const int kSubLineColour[3] = {2, 0, 1};  // blue, red, green
     ReadNoise noise(kNoiseSigma);
-    const float bin = 10368.f / float(s);
+    const float bin = float(kNativeSamplesPerSegment) / float(sensorS);
     double gainOf[3];
     int offOf[3];
     for (int c = 0; c < 3; ++c) {
@@ -840,15 +867,15 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
         offOf[c] = offsetValue(sc.offset[c]);
     }
 
-    // What every pixel's three channels see of the line (the ideal sensor:
-    // the values it answers), once for all sub-lines (a dark line of the
-    // physical sensor sees nothing).
+    // What every sensor pixel's three channels see of the line, once for
+    // all sub-lines (a dark line of the physical sensor sees nothing; the
+    // ideal sensor's samples answer the values below).
     glass_.dustNearLine(y, w.dust);
     std::vector<float>& seen = w.seen;
     if (!ideal && sc.lamp) {
-        seen.resize(size_t(n) * 3);
-        for (uint32_t i = 0; i < n; ++i)
-            glass_.responses(pixelGlassX(i, s), y, w.dust, &seen[size_t(i) * 3]);
+        seen.resize(size_t(sensorN) * 3);
+        for (uint32_t i = 0; i < sensorN; ++i)
+            glass_.responses(sensorPixelGlassX(i, sensorS, s), y, w.dust, &seen[size_t(i) * 3]);
     }
     if (ideal) {
         // The ideal sensor's line depends on nothing but these values and
@@ -870,10 +897,63 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
     }
     out.assign(g.rawLineBytes, 0);
 
+    // The physical sensor's raw sensor pixel r (image-order pixel i) of
+    // sub-line k: its charge digitised by its lane's AFE channel (E1-E4),
+    // then shaded with the pixel's own entry (E5).
+    const auto sensed = [&](uint32_t k, uint32_t r, uint32_t i) {
+        const int ch = laneChannel(int(r % 3), options_.swapLaneChannels);
+        double signal = 0;
+        if (sc.lamp) {
+            const float* here = &seen[size_t(i) * 3];
+            if (g.mono) {
+                for (int c = 0; c < 3; ++c)
+                    signal += kLampPerMs[c] * sc.exposureMs[c] * here[c];
+            } else {
+                const int c = kSubLineColour[k % 3];
+                signal = kLampPerMs[c] * sc.exposureMs[c] * here[c];
+            }
+            signal *= bin * sensitivity_[i];
+        }
+        const double dark = pedestal(ch) + fixedDark_[i] + noise(sc.noise);
+        double v = std::clamp(gainOf[ch] * (signal + dark + kOffsetStep * offOf[ch]), 0.0, 65535.0);
+        if (g.shading) {
+            const std::vector<uint16_t>& area = sc.shading[g.mono ? 0 : k];
+            const uint32_t e = r + 6;
+            const uint32_t word = sc.gapRule ? (e / 126) * 256 + (e % 126) * 2 : 2 * e;
+            if (word + 1 < area.size()) {
+                const double d = area[word], gn = area[word + 1];
+                v = std::clamp((std::floor(v) - d) * gn / sc.unity, 0.0, 65535.0);
+            }
+        }
+        return v;
+    };
+    // The gamma curve of sub-line k (E6).
+    const auto gamma = [&](uint32_t k, double v) {
+        if (!g.gamma)
+            return v;
+        const std::vector<uint16_t>& t = sc.gammaTable[g.mono ? 0 : k];
+        const double pos = v / 256.0;  // entry j answers input 256 (j + 1)
+        const int j = int(std::floor(pos));
+        const double f = pos - j;
+        const double lo = j == 0 ? 0.0 : t[std::min(j - 1, 255)];
+        const double hi = t[std::min(j, 255)];
+        return lo + (hi - lo) * f;
+    };
+
     for (uint32_t k = 0; k < g.subLines; ++k) {
         uint8_t* sub = out.data() + size_t(k) * n * bps;
+        if (!ideal && scaled) {
+            // Every sensor pixel first, then each sample the mean of the
+            // sensor pixels it covers (E9).
+            std::vector<double>& values = w.sensed;
+            values.resize(sensorN);
+            for (uint32_t r = 0; r < sensorN; ++r) {
+                const uint32_t i = rawToImage(r, sensorN);
+                values[i] = sensed(k, r, i);
+            }
+        }
         for (uint32_t r = 0; r < n; ++r) {
-            uint32_t i = rawToImage(r, n);
+            const uint32_t i = rawToImage(r, n);
             double v;
             if (ideal) {
                 const int* here = &w.ideal[size_t(i) * 3];
@@ -886,41 +966,7 @@ void ChipModel::generateLine(uint32_t line, std::vector<uint8_t>& out)
                 }
                 v = g.sixteenBit ? page * 257 : page * 256;
             } else {
-                int lane = int(r % 3);
-                int ch = laneChannel(lane, options_.swapLaneChannels);
-                double signal = 0;
-                if (sc.lamp) {
-                    const float* here = &seen[size_t(i) * 3];
-                    if (g.mono) {
-                        for (int c = 0; c < 3; ++c)
-                            signal += kLampPerMs[c] * sc.exposureMs[c] * here[c];
-                    } else {
-                        int c = kSubLineColour[k % 3];
-                        signal = kLampPerMs[c] * sc.exposureMs[c] * here[c];
-                    }
-                    signal *= bin * sensitivity_[i];
-                }
-                double dark = pedestal(ch) + fixedDark_[i] + noise(sc.noise);
-                v = gainOf[ch] * (signal + dark + kOffsetStep * offOf[ch]);
-                v = std::clamp(v, 0.0, 65535.0);
-                if (g.shading) {
-                    const std::vector<uint16_t>& area = sc.shading[g.mono ? 0 : k];
-                    uint32_t e = r + 6;
-                    uint32_t w = sc.gapRule ? (e / 126) * 256 + (e % 126) * 2 : 2 * e;
-                    if (w + 1 < area.size()) {
-                        double d = area[w], gn = area[w + 1];
-                        v = std::clamp((std::floor(v) - d) * gn / sc.unity, 0.0, 65535.0);
-                    }
-                }
-                if (g.gamma) {
-                    const std::vector<uint16_t>& t = sc.gammaTable[g.mono ? 0 : k];
-                    double pos = v / 256.0;  // entry j answers input 256 (j + 1)
-                    int j = int(std::floor(pos));
-                    double f = pos - j;
-                    double lo = j == 0 ? 0.0 : t[std::min(j - 1, 255)];
-                    double hi = t[std::min(j, 255)];
-                    v = lo + (hi - lo) * f;
-                }
+                v = gamma(k, scaled ? scaledSample(w.sensed, i, s, sensorS) : sensed(k, r, i));
             }
             uint32_t q = uint32_t(std::clamp(v, 0.0, 65535.0));
             if (g.sixteenBit) {

@@ -99,7 +99,8 @@
 //      refused; sub-lines = (0x0C bits 0-3) + 1; base resolution by 0x05 bits
 //      6-7 (0 -> 600, 1 -> 1200, 2 -> 2400, 3 refused); samples per segment
 //      s = (last - first) x dpiFactor / base with first = 0x82-0x84,
-//      last = 0x85-0x87, dpiFactor = 0x2C:0x2D; lines = (0x25-0x27) / sub-lines;
+//      last = 0x85-0x87, dpiFactor = 0x2C:0x2D (the sensor itself reads
+//      last - first pixels per segment, E9); lines = (0x25-0x27) / sub-lines;
 //      a raw line is 3 s x sub-lines x bytes per sample. A geometry whose
 //      sub-line count disagrees with the format, or with s = 0, refuses the
 //      scan (trigger ignored and counted).
@@ -108,14 +109,15 @@
 //      1 is leftmost, then segment 2, then segment 0, which overlaps segment
 //      2 by two pixels: physical pixel j = i - s for i >= s, i + 2s - 2 for
 //      i < s. The sensor's 2400-dpi elements begin 0.85 inch left of the
-//      glass's left edge; a sample bins 10368 / s of them, and where that is
-//      2, 4 or 8 (1200, 600 and 300 dpi) the binning delivers each bin one
-//      sample late: pixel j covers x from (j - d) / r - 0.85 inch, d = 1
-//      there and 0 at 2400 and 200 dpi (bins of 1 and 12). A pixel sees the
-//      glass at its centre. Derived from the engine's dummyPixels, the
-//      pixels ahead of a window's first one: 2040, 1021, 511, 256 and 170
-//      at 2400, 1200, 600, 300 and 200 dpi are 0.85 r + d, so window pixel 0
-//      begins at the glass's left edge at every resolution.
+//      glass's left edge; a sample covers 10368 / s of them, and where that
+//      is 2, 4 or 8 (1200, 600 and 300 dpi) the binning delivers each bin
+//      one sample late: pixel j covers x from (j - d) / r - 0.85 inch, d = 1
+//      there and 0 at 2400 and 200 dpi (a sample of one element, and one of
+//      12 that the chip's scaling makes of 1.5 sensor pixels, E9). A pixel
+//      sees the glass at its centre. Derived from the engine's dummyPixels,
+//      the pixels ahead of a window's first one: 2040, 1021, 511, 256 and
+//      170 at 2400, 1200, 600, 300 and 200 dpi are 0.85 r + d, so window
+//      pixel 0 begins at the glass's left edge at every resolution.
 //  S3  Raw layout: within a sub-line raw sample r is image sample
 //      q x s + j with t = n - 1 - r, q = t mod 3, j = t / 3; colour sub-lines
 //      are blue, red, green; 16-bit samples little-endian.
@@ -200,8 +202,10 @@
 //      clamped to 0..65535; gain = 208 / (283 - code); offset code bit 8 is
 //      the sign (set: negative), bits 0-7 the magnitude. 8-bit samples are
 //      the output >> 8. Pedestals 2000, 6000, 10000 (channels 0, 1, 2).
-//  E3  Signal = lamp intensity[colour] x exposure ms x (10368 / s) x
-//      response[colour] x sensitivity[pixel] with lamp on, 0 off (response:
+//  E3  Signal of a sensor pixel = lamp intensity[colour] x exposure ms x
+//      (10368 / N) x response[colour] x sensitivity[pixel] with lamp on, 0
+//      off, N being the sensor pixels read per segment (E9: 10368 / N
+//      elements binned, 8 at 200 and 300 dpi alike) (response:
 //      the grey surface's value of G1, or the page's colour response of E7);
 //      intensities R 33000, G 30000, B 26000 per ms. Exposure: colour
 //      sub-line blue, red, green from 0x90, 0x8A, 0x8D; gray (one sub-line)
@@ -209,17 +213,17 @@
 //      0x90 - 0x8D, so its gray weights are intensity x time of each colour
 //      (after calibration about equal: each colour is exposed to the same
 //      level on the strip).
-//  E4  Sensitivity: seeded +-10 % per pixel, falling to 70 % over the last
-//      2 % of each segment's ends; dead pixels (0 %) only as many as the
+//  E4  Sensitivity: seeded +-10 % per sensor pixel, falling to 70 % over the
+//      last 2 % of each segment's ends; dead pixels (0 %) only as many as the
 //      deadPixels knob asks (a healthy unit, the default, has none).
 //      Fixed-pattern dark noise sigma 60, temporal noise sigma 40 (16-bit
 //      units, seeded; normal, the temporal noise cut at 4.3 sigma).
 //  E5  Shading (0x01 bit 5 set): out = (v - dark) x gain / unity, unity 16384
-//      when 0x06 bit 3 is set else 8192; the entry of raw sample r of
-//      sub-line k (area k; gray area 0) is entry e = r + 6 of the area, at
-//      word (e / 126) x 256 + (e mod 126) x 2 (gap words 252-255 skipped unless
-//      0x06 bits 5-7 hold 2, then at word 2e). A sample whose entry lies past
-//      the area is left uncorrected.
+//      when 0x06 bit 3 is set else 8192; the entry of raw sensor pixel r
+//      (E9) of sub-line k (area k; gray area 0) is entry e = r + 6 of the
+//      area, at word (e / 126) x 256 + (e mod 126) x 2 (gap words 252-255
+//      skipped unless 0x06 bits 5-7 hold 2, then at word 2e). A sample whose
+//      entry lies past the area is left uncorrected.
 //  E6  Gamma (0x05 bit 3 set): table k (sub-line k) maps 16-bit v by linear
 //      interpolation through (0, 0) and (256 (j + 1), entry j).
 //  E7  Colour response. The engine's fixed processing of a colour-matched
@@ -261,6 +265,26 @@
 //      reached exactly (within 0.05 of a level between the lattice's
 //      colours); white gives (255, 255, 253); saturated primaries lose
 //      chroma (pure red gives about (194, 19, 0), pure blue (16, 6, 217)).
+//  E9  Resolution factor. The sensor reads N = last - first pixels per
+//      segment (S1) whatever the resolution factor says, in the raw layout
+//      of S3 for 3 N samples; each is exposed and digitised (E1-E4) and
+//      shaded with its own entry (E5). Where the factor makes s differ from
+//      N, the chip then scales each sub-line to s samples per segment,
+//      before gamma (E6): sample j of a segment is the mean of the
+//      segment's sensor pixels over its share of them, j N / s to
+//      (j + 1) N / s, each weighted by the part of it inside the share. A
+//      segment's sensor pixels share its span evenly, so that a sample's
+//      share is centred where S2 puts the sample. The engine's 200 dpi is
+//      the one such scan: it programs a 200 dpi scan as a 300 dpi one (the
+//      sensor set of divisor 4, the pixel range of 1296 pixels, the line
+//      time, the 300 dpi calibration's exposures and its 3888 shading
+//      entries), and only the factor differs (800 in place of 1200 at
+//      base 1200, s = 864). A 200 dpi sample thus holds what 1.5 sensor
+//      pixels of 300 dpi saw: a sensor that summed their charge would
+//      deliver 1.5 times the light the calibration measured, and shading
+//      by sample would lay the entries of other pixels on it, neither of
+//      which the engine's calibration could mend. Once calibrated, a page
+//      scans to the same tone at every resolution.
 // ---------------------------------------------------------------------------
 #pragma once
 
@@ -430,7 +454,8 @@ private:
     // Working space of the line being generated, kept from scan to scan.
     struct LineScratch {
         std::vector<uint8_t> bytes;  // the line as the chip sends it
-        std::vector<float> seen;     // per pixel, the three channels' responses
+        std::vector<float> seen;     // per sensor pixel, the three channels' responses
+        std::vector<double> sensed;  // per sensor pixel, its shaded value (rule E9)
         std::vector<int> ideal;      // per pixel, the ideal sensor's three values
         std::vector<int> nextIdeal;  // those of the line being generated
         Glass::Dust dust;  // the specks the line can meet

@@ -34,6 +34,19 @@ double pixelGlassX(uint32_t i, uint32_t s)
     return (physical + 0.5 - binningLead(s)) / xDpi - kSensorLeftInches;
 }
 
+double sensorPixelGlassX(uint32_t i, uint32_t sensorPixels, uint32_t s)
+{
+    if (sensorPixels == s || sensorPixels == 0)
+        return pixelGlassX(i, s);
+    const uint32_t segment = i / sensorPixels, p = i % sensorPixels;
+    const double xDpi = s / kSegmentInches;
+    // Where the segment's first sample lies among the physical samples, as
+    // in pixelGlassX: image-order segment 1 first, then 2, then 0.
+    const double first = segment == 0 ? 2.0 * s - 2 : segment == 1 ? 0.0 : double(s);
+    const double centre = first + (p + 0.5) * double(s) / double(sensorPixels);
+    return (centre - binningLead(s)) / xDpi - kSensorLeftInches;
+}
+
 double lineTravel(double periodTicks, double microstepTicks, int stepType)
 {
     if (!(microstepTicks > 0) || stepType <= 0)

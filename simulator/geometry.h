@@ -42,13 +42,21 @@ constexpr double kSensorLeftInches = 0.85;
 constexpr uint32_t kNativeSamplesPerSegment = 10368;  // 2400 dpi
 
 // The samples by which a scan of s samples per segment delivers its bins
-// late: 1 when a sample bins 2, 4 or 8 of the sensor's 2400-dpi elements,
-// else 0 (rule S2).
+// late: 1 when a sample covers 2, 4 or 8 of the sensor's 2400-dpi
+// elements, else 0 (rule S2).
 uint32_t binningLead(uint32_t s);
 
 // The glass x (inches) of the centre of image-order pixel i of a sub-line
 // of s samples per segment (horizontal resolution s / 4.32).
 double pixelGlassX(uint32_t i, uint32_t s);
+
+// The glass x (inches) of the centre of image-order sensor pixel i of a
+// sensor that reads sensorPixels pixels per segment for a sub-line of s
+// samples per segment (rule E9): a segment's sensor pixels share the span
+// of its s samples evenly, so that a sample's share of them is centred
+// where pixelGlassX puts the sample. pixelGlassX itself when the two
+// counts are equal.
+double sensorPixelGlassX(uint32_t i, uint32_t sensorPixels, uint32_t s);
 
 // How far the carriage travels per line of a motor scan, in sixteenths of
 // a full step (rule S4), from the line period and the motor's microstep at

@@ -128,6 +128,9 @@ struct ScanGeometry {
     uint32_t baseDpi = 0;
     uint32_t pixelsPerSegment = 0;  // s
     uint32_t samplesPerSubLine = 0; // 3 s
+    // Pixels the sensor reads per segment (the pixel range, last - first);
+    // s unless the resolution factor scales them (rule E9).
+    uint32_t sensorPixelsPerSegment = 0;
     double xDpi = 0;                // s / 4.32
     uint32_t lines = 0;
     uint32_t rawLineBytes = 0;

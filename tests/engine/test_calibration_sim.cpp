@@ -1,9 +1,10 @@
 // Calibration on the simulated KT6581 with its physical sensor: the searches
 // converge at every resolution class to the values that the simulator's own
 // model predicts, the uploaded shading words match the model, and a uniform
-// page scans flat afterwards. Variants of the chip that route the lanes
-// differently or skip shading make these checks fail, and the failure knobs
-// give the flags and answers the calibration promises.
+// page scans flat afterwards, at 200 dpi too on the shading of its 300 dpi
+// calibration. Variants of the chip that route the lanes differently or
+// skip shading make these checks fail, and the failure knobs give the flags
+// and answers the calibration promises.
 #include "calibration.h"
 
 #include "chip_init.h"
@@ -209,6 +210,31 @@ protected:
         return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
     }
 
+    // After a calibration for a scan at c.dpi, a uniform page scans flat at
+    // that resolution with shading on, and shows the sensor's
+    // non-uniformity when the chip skips shading.
+    void expectUniformPageScansFlat(const ClassCase& c) {
+        for (bool skipShading : {false, true}) {
+            SCOPED_TRACE(skipShading ? "chip skips shading" : "shading");
+            Kt6581Options options;
+            options.skipShading = skipShading;
+            // Page value 220 reflects about half of the light (its response
+            // is near 0.5), enough for the sensor's non-uniformity to show.
+            placeUniformPage(&options, 220);
+            attach(options);
+            ASSERT_TRUE(calibrate(0, c.dpi, c.dpi));
+            ASSERT_TRUE(answer_ && lastCalibrationResult().converged()) << printed_;
+            const std::array<double, 3> spread = scanSpread(uint32_t(c.dpi), c.pps);
+            for (int k = 0; k < 3; ++k) {
+                if (skipShading)
+                    EXPECT_GT(spread[size_t(k)], 15.0) << "colour " << k;
+                else
+                    EXPECT_LE(spread[size_t(k)], 4.0) << "colour " << k;
+            }
+            closeScanner();
+        }
+    }
+
     VirtualClock clock_;
     ScopedEngineClock scoped_{clock_};
     std::shared_ptr<ktsim::Kt6581Device> dev_;
@@ -293,26 +319,7 @@ TEST_P(CalibrationClassOnSimulator, UploadedShadingWordsMatchTheModel) {
 // After calibration a uniform page scans flat, dust on the strip included;
 // without shading the same page shows the sensor's non-uniformity.
 TEST_P(CalibrationClassOnSimulator, UniformPageScansFlat) {
-    const ClassCase c = GetParam();
-    for (bool skipShading : {false, true}) {
-        SCOPED_TRACE(skipShading ? "chip skips shading" : "shading");
-        Kt6581Options options;
-        options.skipShading = skipShading;
-        // Page value 220 reflects about half of the light (its response is
-        // near 0.5), enough for the sensor's non-uniformity to show.
-        placeUniformPage(&options, 220);
-        attach(options);
-        ASSERT_TRUE(calibrate(0, c.dpi, c.dpi));
-        ASSERT_TRUE(answer_ && lastCalibrationResult().converged()) << printed_;
-        const std::array<double, 3> spread = scanSpread(uint32_t(c.dpi), c.pps);
-        for (int k = 0; k < 3; ++k) {
-            if (skipShading)
-                EXPECT_GT(spread[size_t(k)], 15.0) << "colour " << k;
-            else
-                EXPECT_LE(spread[size_t(k)], 4.0) << "colour " << k;
-        }
-        closeScanner();
-    }
+    expectUniformPageScansFlat(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, CalibrationClassOnSimulator,
@@ -321,6 +328,13 @@ INSTANTIATE_TEST_SUITE_P(Classes, CalibrationClassOnSimulator,
                          [](const ::testing::TestParamInfo<ClassCase>& info) {
                              return std::to_string(info.param.dpi) + "dpi";
                          });
+
+// A 200 dpi scan runs on the shading words of its 300 dpi calibration (the
+// sensor reads the same pixels; the chip scales them to 200 dpi): those
+// words fit its pixels, and a uniform page scans as flat as at 300 dpi.
+TEST_F(CalibrationOnSimulator, A200DpiScanIsShadedByIts300DpiCalibration) {
+    expectUniformPageScansFlat(ClassCase{200, 864});
+}
 
 // A chip whose lanes 0 and 2 swap their AFE channels: the calibration's
 // lane mapping no longer fits, and the model windows show it.

@@ -3,8 +3,10 @@
 // the exposure search converge at every resolution class inside the windows
 // the model predicts; white and dark references through the chip's shading
 // give a flat line, which a chip that skips shading does not; dust on the
-// strip does not print through; the failure knobs and the lane variant
-// break calibration visibly; dead pixels exist only when asked for.
+// strip does not print through; a scan that only the resolution factor
+// makes 200 dpi reads the lid as the calibrated 300 dpi scan does; the
+// failure knobs and the lane variant break calibration visibly; dead pixels
+// exist only when asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,8 +253,9 @@ struct Calibrator {
     }
 
     // One shaded 8-bit colour line of the lid at 1 inch, reordered; the
-    // spread (max - min) of each colour over the glass, dead pixels left out.
-    void lidSpread(int spread[3], bool shading = true)
+    // spread (max - min) of each colour over the glass, dead pixels left out,
+    // and (when mean is given) the mean of each colour there.
+    void lidSpread(int spread[3], bool shading = true, double* mean = nullptr)
     {
         int here = int(std::lround(dev.carriageSteps()));
         if (here < 600)
@@ -264,15 +267,20 @@ struct Calibrator {
         uint32_t sp = s(), n = 3 * sp;
         for (int k = 0; k < 3; ++k) {
             std::vector<uint32_t> v = reorder(subLine(line, k, n, false));
-            uint32_t lo = 255, hi = 0;
+            uint32_t lo = 255, hi = 0, count = 0;
+            uint64_t sum = 0;
             for (uint32_t i = 0; i < n; ++i) {
                 double x = ktsim::geometry::pixelGlassX(i, sp);
                 if (x < 0.2 || x > 11.8 || dev.chip().pixelSensitivity(i, sp) < 0.5f)
                     continue;
                 lo = std::min(lo, v[i]);
                 hi = std::max(hi, v[i]);
+                sum += v[i];
+                ++count;
             }
             spread[k] = int(hi) - int(lo);
+            if (mean)
+                mean[k] = count ? double(sum) / count : -1;
         }
     }
 };
@@ -328,6 +336,26 @@ TEST_P(SimSensor, CalibratedLidScansFlatAndUnshadedDoesNot)
 
 INSTANTIATE_TEST_SUITE_P(Classes, SimSensor, ::testing::ValuesIn(kClasses),
                          [](const auto& info) { return std::to_string(info.param.dpi); });
+
+// The chip's resolution factor scales the sensor's pixels, not their light:
+// after a calibration at 300 dpi, a scan that differs from a 300 dpi one
+// only by the factor of 200 dpi reads the lid as flat and as bright.
+TEST(SimSensorResolutionFactor, A200DpiScanReadsTheLidAsTheCalibrated300DpiOne)
+{
+    VirtualClock clock;
+    Kt6581Device dev(clock);
+    Calibrator cal(dev, kClasses[0]);
+    cal.calibrate();
+    int spread[3];
+    double at300[3], at200[3];
+    cal.lidSpread(spread, true, at300);
+    cal.cls.dpi = 200;
+    cal.lidSpread(spread, true, at200);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_LE(spread[k], 5) << "sub-line " << k;
+        EXPECT_NEAR(at200[k], at300[k], 1.0) << "sub-line " << k;
+    }
+}
 
 class SimSensor600 : public ::testing::Test {
 protected:
