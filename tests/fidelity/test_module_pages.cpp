@@ -8,11 +8,16 @@
 // the decoded document is compared with where the window puts the line's
 // place on the page (page_geometry.h).
 //
+// The same tones at every resolution: a page of gray steps, scanned at 200,
+// 300, 600, 1200 and 2400 dpi in colour and in gray, gives each step the
+// same level at every resolution.
+//
 // How it looks: the main job of the README (the astronaut photograph, 6
 // inches wide on the glass, a window of 152.4 x 152.4 mm from the glass's
 // top-left corner at 300 dpi, text enhancement on), in colour and in gray,
-// held to the same bounds as the engine's own scans (page_fidelity.h):
-// colour against the page's reachable colours, gray against their luma.
+// and the same at 200 dpi, held to the same bounds as the engine's own
+// scans (page_fidelity.h): colour against the page's reachable colours,
+// gray against their luma.
 #include "page_fidelity.h"
 #include "page_geometry.h"
 #include "scan_test_support.h"
@@ -32,6 +37,16 @@ using namespace scantest;
 namespace {
 
 constexpr double kMillimetresPerInch = 25.4;
+
+// A case's name as a test name: its letters and digits.
+std::string testName(const char* name)
+{
+    std::string n;
+    for (const char* p = name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            n += *p;
+    return n;
+}
 
 // The scanner object with a page on the glass, scanning into a PNG
 // document.
@@ -251,19 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"1200 dpi from (6.35, 6.35) mm", 1200, 6.35, 6.35, 12.7, 45.72},
                       WindowCase{"2400 dpi streamed from (6.35, 6.35) mm", 2400, 6.35, 6.35, 12.7, 7.62},
                       WindowCase{"2400 dpi streamed from (44.45, 82.55) mm", 2400, 44.45, 82.55, 12.7, 7.62}),
-    [](const auto& info) {
-        std::string n;
-        for (const char* p = info.param.name; *p; ++p)
-            if (std::isalnum(static_cast<unsigned char>(*p)))
-                n += *p;
-        return n;
-    });
+    [](const auto& info) { return testName(info.param.name); });
 
-// ---- How it looks -----------------------------------------------------------------------
-
+// A scan's pixel type, and the resolution where a test scans at one.
 struct ModeCase {
     const char* name;
     uint32_t pixelType;  // 2 colour, 1 gray
+    double dpi = 300;
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os)
@@ -271,16 +280,106 @@ void PrintTo(const ModeCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// ---- The same tones at every resolution ------------------------------------------------
+
+// A page of nine gray steps, 0, 32, ..., 224 and 255, each 2/3 inch wide,
+// 6 inches across and 0.4 inch down at 300 pixels an inch.
+constexpr int kSteps = 9;
+constexpr double kStepInches = 6.0 / kSteps;
+
+int stepValue(int k)
+{
+    return std::min(255, 32 * k);
+}
+
+std::string writeGraySteps(const std::string& path)
+{
+    constexpr int kStepPixels = 200;
+    cv::Mat page(120, kSteps * kStepPixels, CV_8UC3);
+    for (int k = 0; k < kSteps; ++k)
+        page.colRange(k * kStepPixels, (k + 1) * kStepPixels).setTo(cv::Scalar::all(stepValue(k)));
+    cv::imwrite(path, page);
+    return path;
+}
+
+// The mean of each step's middle (the columns whose centres lie in the
+// middle 60% of the step) over every row, per channel of the document
+// (blue, green, red, or gray), in a window from the page's left edge.
+std::vector<cv::Scalar> stepMiddles(const cv::Mat& document, double dpi)
+{
+    std::vector<cv::Scalar> levels;
+    for (int k = 0; k < kSteps; ++k) {
+        int first = -1, last = -1;
+        for (int p = 0; p < document.cols; ++p) {
+            const double at = pagegeometry::pixelCentre(0, uint64_t(p), dpi) / kStepInches - k;
+            if (at >= 0.2 && at <= 0.8) {
+                first = first < 0 ? p : first;
+                last = p;
+            }
+        }
+        levels.push_back(first < 0 ? cv::Scalar::all(-1) : cv::mean(document.colRange(first, last + 1)));
+    }
+    return levels;
+}
+
+class ToneAcrossResolutions : public ModulePage, public ::testing::WithParamInterface<ModeCase> {};
+
+// A strip across the steps, scanned without finishing steps at every
+// resolution (the file road up to 1200 dpi, streamed at 2400), gives every
+// step the level that the 300 dpi scan gives it, within 3 levels in every
+// channel: the scanner's tone does not depend on the resolution. (The 300
+// dpi scan itself is held to its page by ModuleFidelity.)
+TEST_P(ToneAcrossResolutions, EveryStepHasThe300DpiLevel)
+{
+    lay(writeGraySteps(folder_.file("steps.png")), 6.0, 0.4);
+    const bool colour = GetParam().pixelType == 2;
+    const auto scanAt = [&](double dpi) {
+        ScanSettings s;
+        s.xDpi = s.yDpi = dpi;
+        s.pixelType = GetParam().pixelType;
+        s.left = 0;
+        s.top = 0.1;
+        s.widthInches = 6.0;
+        s.heightInches = 0.05;
+        const cv::Mat document = scanDocument(s, colour ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
+        std::remove(folder_.file("scan.png").c_str());
+        EXPECT_EQ(document.type(), colour ? CV_8UC3 : CV_8UC1) << dpi << " dpi";
+        return document.empty() ? std::vector<cv::Scalar>() : stepMiddles(document, dpi);
+    };
+    const std::vector<cv::Scalar> reference = scanAt(300);
+    ASSERT_EQ(reference.size(), size_t(kSteps));
+    for (int k = 1; k < kSteps; ++k)
+        ASSERT_GT(reference[size_t(k)][0], reference[size_t(k - 1)][0] + 10) << "the steps rise at 300 dpi";
+    for (const double dpi : {200.0, 600.0, 1200.0, 2400.0}) {
+        SCOPED_TRACE(std::to_string(int(dpi)) + " dpi");
+        const std::vector<cv::Scalar> levels = scanAt(dpi);
+        ASSERT_EQ(levels.size(), size_t(kSteps));
+        for (int k = 0; k < kSteps; ++k)
+            for (int c = 0; c < (colour ? 3 : 1); ++c)
+                EXPECT_NEAR(levels[size_t(k)][c], reference[size_t(k)][c], 3.0)
+                    << "step " << k << " (page " << stepValue(k) << "), channel " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToneAcrossResolutions,
+                         ::testing::Values(ModeCase{"colour", 2}, ModeCase{"gray", 1}),
+                         [](const auto& info) { return testName(info.param.name); });
+
+// ---- How it looks -----------------------------------------------------------------------
+
 class ModuleFidelity : public ModulePage, public ::testing::WithParamInterface<ModeCase> {};
 
+// The README's window at its 300 dpi, and at 200 dpi, which the chip makes
+// of the same sensor pixels, shaded by the same calibration.
 TEST_P(ModuleFidelity, TheReadmesScanLooksLikeThePage)
 {
     using namespace fidelity;
     const Page page = loadPage(std::string(KT_PAGES_DIR) + "/astronaut.png", 6.0);
     ASSERT_FALSE(page.pixels.empty());
     lay(page.path, page.width, page.height);
+    const double dpi = GetParam().dpi;
     ScanSettings s;
-    s.xDpi = s.yDpi = 300;
+    s.xDpi = s.yDpi = dpi;
     s.pixelType = GetParam().pixelType;
     s.left = s.top = 0;
     s.widthInches = s.heightInches = 152.4 / kMillimetresPerInch;
@@ -289,13 +388,14 @@ TEST_P(ModuleFidelity, TheReadmesScanLooksLikeThePage)
     const cv::Mat document = scanDocument(s, colour ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(document.empty());
     ASSERT_EQ(document.type(), colour ? CV_8UC3 : CV_8UC1);
-    ASSERT_EQ(document.size(), cv::Size(1800, 1800));
+    const int side = int(std::lround(s.widthInches * dpi));
+    ASSERT_EQ(document.size(), cv::Size(side, side));
 
     // JPEG blocks at the page's edges blend in what lies beyond: the
     // comparison keeps two blocks away.
     constexpr int kMargin = 16;
     cv::Mat mask;
-    cv::Mat want = expectedPage(page, document.cols, document.rows, 0, 0, 300, kMargin, &mask);
+    cv::Mat want = expectedPage(page, document.cols, document.rows, 0, 0, dpi, kMargin, &mask);
     if (!colour)
         cv::cvtColor(want, want, cv::COLOR_BGR2GRAY);
     const Fidelity f = compare(document, want, mask);
@@ -304,7 +404,9 @@ TEST_P(ModuleFidelity, TheReadmesScanLooksLikeThePage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModuleFidelity,
-                         ::testing::Values(ModeCase{"colour", 2}, ModeCase{"gray", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(ModeCase{"colour", 2}, ModeCase{"gray", 1},
+                                           ModeCase{"colour at 200 dpi", 2, 200},
+                                           ModeCase{"gray at 200 dpi", 1, 200}),
+                         [](const auto& info) { return testName(info.param.name); });
 
 } // namespace
