@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 class VirtualScanner;
 
 class ScannedImage {
@@ -39,6 +41,11 @@ public:
 
     // The path of the document file.
     const std::string& filePath() const { return _filePath; }
+    // Deletes the document file, when its name is still the file that the
+    // image was made for; from then on the image has no file (a new file
+    // that takes the name is never the image's).
+    void removeFile();
+    bool fileRemoved() const { return _fileRemoved; }
     // A copy of the whole record, taken in one piece.
     ScannerObjectInfo objectInfo() const;
     // The object id that the framework gave the image (0 before).
@@ -48,6 +55,10 @@ public:
 private:
     std::string _filePath;
     ScannerObjectInfo _objectInfo{};
+    // The file that the image was made for, and whether it was deleted.
+    dev_t _fileDevice = 0;
+    ino_t _fileInode = 0;
+    bool _fileRemoved = false;
 
     mutable std::mutex _objectInfoMutex;  // the record is read and written whole
 };

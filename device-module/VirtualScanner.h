@@ -300,6 +300,7 @@ public:
     // ---- Sessions, status notifications and buttons ---------------------------
 
     // 0, or -9921 when the session is already open (resp. not open).
+    // Closing the session deletes the files of the scanned images.
     ICAError openSessionWithParams(ICD_ScannerOpenSessionPB* pb);
     ICAError closeSessionWithParams(ICD_ScannerCloseSessionPB* pb);
     void showWarmUpMsg();
@@ -329,6 +330,13 @@ public:
                                                                     uint32_t* length) const;
     // Deletes the image's file and drops it from the list. 0, or -50.
     ICAError removeObject(const ScannerObjectInfo* objectInfo);
+    // Deletes the files of the images (the documents that scans left in the
+    // temporary folder for their clients to fetch); the images stay in the
+    // list, and reading one answers -50 from then on. When a session closes
+    // its client has fetched what it wanted, and when the scanner object
+    // goes no one can fetch anything: so no scan leaves a document in the
+    // temporary folder.
+    void removeFilesOfScannedImages();
     // Appends the image to the list and announces it to the framework at its
     // own index; on success the image has its object id (*newICAObject),
     // otherwise it is dropped again. The framework's status.

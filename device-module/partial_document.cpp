@@ -1,8 +1,6 @@
-// Partial documents, raw caches and what a module that died left of them
+// Partial documents, raw caches and what a process that died left of them
 // (partial_document.h).
 #include "partial_document.h"
-
-#include "module_support.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -55,14 +53,14 @@ std::string randomPart()
     return out;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether name in the folder is still the open file fd (not removed or
-// replaced since it was opened).
-bool stillNamed(int folderFd, const std::string& name, int fd)
+// replaced since it was opened). Safe in a signal handler.
+bool stillNamed(int folderFd, const char* name, int fd) noexcept
 {
     struct stat byName {}, open {};
-    return ::fstatat(folderFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+    return ::fstatat(folderFd, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
            sameFile(byName, open);
 }
 
@@ -121,7 +119,7 @@ mode_t currentUmask()
 
 std::optional<PartialDocument> PartialDocument::create(const std::string& folder, const std::string& name,
                                                        const std::string& dotExtension,
-                                                       const std::string& temporaryFolder)
+                                                       const std::string& temporaryFolder, std::string& why)
 {
     PartialDocument d;
     d.folder_ = folder;
@@ -129,7 +127,7 @@ std::optional<PartialDocument> PartialDocument::create(const std::string& folder
     d.dotExtension_ = dotExtension;
     d.folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.folderFd_ < 0) {
-        ktLogError("cannot open the document folder " + printableText(folder) + ": " + std::strerror(errno));
+        why = "cannot open the document folder " + folder + ": " + std::strerror(errno);
         return std::nullopt;
     }
     // The folder's own path, with no link in it, for the note.
@@ -138,7 +136,7 @@ std::optional<PartialDocument> PartialDocument::create(const std::string& folder
     const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
     const std::string folderPath = n > 0 ? std::string(real, size_t(n)) : folder;
     if (folderPath.empty() || folderPath[0] != '/') {
-        ktLogError("the document folder " + printableText(folder) + " has no absolute path");
+        why = "the document folder " + folder + " has no absolute path";
         return std::nullopt;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -149,33 +147,35 @@ std::optional<PartialDocument> PartialDocument::create(const std::string& folder
         if (d.fd_ < 0) {
             if (errno == EEXIST)
                 continue;
-            ktLogError("cannot create the document in " + printableText(folder) + ": " + std::strerror(errno));
+            why = "cannot create the document in " + folder + ": " + std::strerror(errno);
             return std::nullopt;
         }
-        if (::flock(d.fd_, LOCK_EX) != 0 || !stillNamed(d.folderFd_, d.partialName_, d.fd_)) {
+        if (::flock(d.fd_, LOCK_EX) != 0 || !stillNamed(d.folderFd_, d.partialName_.c_str(), d.fd_)) {
             ::close(d.fd_);
             d.fd_ = -1;
             continue;
         }
         // The note comes once the document is locked, so a module that
-        // starts now never takes this page's document for a dead one's.
+        // starts now never takes this document for a dead process's.
         d.notePath_ = temporaryFolder + "/" + kPartialPrefix + random;
         const std::string target =
             (folderPath == "/" ? std::string() : folderPath) + "/" + d.partialName_;
-        if (::symlink(target.c_str(), d.notePath_.c_str()) == 0)
-            return d;
-        const int e = errno;
+        int e = ENAMETOOLONG;  // the remover holds the note's path
+        if (d.notePath_.size() < sizeof PartialDocumentRemover::notePath) {
+            if (::symlink(target.c_str(), d.notePath_.c_str()) == 0)
+                return d;
+            e = errno;
+        }
         d.notePath_.clear();
         ::unlinkat(d.folderFd_, d.partialName_.c_str(), 0);
         ::close(d.fd_);
         d.fd_ = -1;
         if (e != EEXIST) {
-            ktLogError("cannot note the document in the temporary folder " + printableText(temporaryFolder) +
-                       ": " + std::strerror(e));
+            why = "cannot note the document in the temporary folder " + temporaryFolder + ": " + std::strerror(e);
             return std::nullopt;
         }
     }
-    ktLogError("no free name for the document in " + printableText(folder));
+    why = "no free name for the document in " + folder;
     return std::nullopt;
 }
 
@@ -192,6 +192,7 @@ PartialDocument& PartialDocument::operator=(PartialDocument&& other) noexcept
         dotExtension_ = std::move(other.dotExtension_);
         partialName_ = std::move(other.partialName_);
         notePath_ = std::exchange(other.notePath_, std::string());
+        completed_ = other.completed_;
         published_ = other.published_;
     }
     return *this;
@@ -201,7 +202,7 @@ PartialDocument::~PartialDocument() { release(); }
 
 void PartialDocument::release()
 {
-    if (fd_ >= 0 && !published_ && stillNamed(folderFd_, partialName_, fd_))
+    if (fd_ >= 0 && !published_ && stillNamed(folderFd_, partialName_.c_str(), fd_))
         ::unlinkat(folderFd_, partialName_.c_str(), 0);
     if (!notePath_.empty())
         ::unlink(notePath_.c_str());
@@ -214,14 +215,48 @@ void PartialDocument::release()
     notePath_.clear();
 }
 
-std::optional<std::string> PartialDocument::publish()
+PartialDocumentRemover PartialDocument::remover() const
 {
+    PartialDocumentRemover r;
     if (fd_ < 0 || published_)
-        return std::nullopt;
-    if (::fchmod(fd_, 0666 & ~currentUmask()) != 0 || ::fsync(fd_) != 0) {
-        ktLogError("the document cannot be completed: " + std::string(std::strerror(errno)));
-        return std::nullopt;
+        return r;
+    r.folderFd = folderFd_;
+    r.fd = fd_;
+    // Both fit: the partial name has a fixed length, and create() refuses a
+    // note path that does not fit.
+    partialName_.copy(r.partialName, sizeof r.partialName - 1);
+    notePath_.copy(r.notePath, sizeof r.notePath - 1);
+    return r;
+}
+
+void PartialDocumentRemover::remove() const noexcept
+{
+    if (fd >= 0 && partialName[0] != '\0' && stillNamed(folderFd, partialName, fd))
+        ::unlinkat(folderFd, partialName, 0);
+    if (notePath[0] != '\0')
+        ::unlink(notePath);
+}
+
+bool PartialDocument::complete(std::string& why)
+{
+    if (fd_ < 0 || published_) {
+        why = "the document in " + folder_ + " is not being written";
+        return false;
     }
+    if (completed_)
+        return true;
+    if (::fchmod(fd_, 0666 & ~currentUmask()) != 0 || ::fsync(fd_) != 0) {
+        why = "the document in " + folder_ + " cannot be completed: " + std::strerror(errno);
+        return false;
+    }
+    completed_ = true;
+    return true;
+}
+
+std::optional<std::string> PartialDocument::publish(std::string& why)
+{
+    if (!complete(why))
+        return std::nullopt;
     // The first free name, taken without replacing a file that appeared
     // meanwhile: renamed where the file system can refuse to replace,
     // else linked (which never replaces) and the partial name removed.
@@ -249,8 +284,7 @@ std::optional<std::string> PartialDocument::publish()
             return folder_ + "/" + candidate;
         }
         if (errno != EEXIST || counter == UINT64_MAX) {
-            ktLogError("the document cannot be named " + printableText(folder_ + "/" + candidate) + ": " +
-                       std::strerror(errno));
+            why = "the document cannot be named " + folder_ + "/" + candidate + ": " + std::strerror(errno);
             return std::nullopt;
         }
     }
@@ -258,17 +292,17 @@ std::optional<std::string> PartialDocument::publish()
 
 // ---- Raw caches -----------------------------------------------------------------------
 
-std::optional<std::pair<int, std::string>> createRawImageCache(const std::string& temporaryFolder)
+std::optional<std::pair<int, std::string>> createRawImageCache(const std::string& temporaryFolder, std::string& why)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = temporaryFolder + "/" + kCachePrefix + "XXXXXX" + kCacheSuffix;
         if (path.size() > 511) {
-            ktLogError("no raw image cache can be made in the temporary folder");
+            why = "no raw image cache can be made in the temporary folder " + temporaryFolder + ": its path is too long";
             return std::nullopt;
         }
         const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
         if (fd < 0) {
-            ktLogError(std::string("cannot create the raw image cache: ") + std::strerror(errno));
+            why = "cannot create the raw image cache in " + temporaryFolder + ": " + std::strerror(errno);
             return std::nullopt;
         }
         // A module starting at this moment may have taken it for a dead
@@ -279,20 +313,21 @@ std::optional<std::pair<int, std::string>> createRawImageCache(const std::string
             return std::make_pair(fd, path);
         ::close(fd);
     }
+    why = "no raw image cache could be kept in " + temporaryFolder;
     return std::nullopt;
 }
 
-// ---- What a module that died left ------------------------------------------------------
+// ---- What a process that died left ------------------------------------------------------
 
-void removeFilesOfDeadModules(const std::string& temporaryFolder)
+std::size_t removeFilesOfDeadModules(const std::string& temporaryFolder)
 {
     const int folderFd = ::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0)
-        return;
+        return 0;
     DIR* dir = ::fdopendir(::dup(folderFd));
     if (dir == nullptr) {
         ::close(folderFd);
-        return;
+        return 0;
     }
     const std::string cachePrefix = kCachePrefix, cacheSuffix = kCacheSuffix, notePrefix = kPartialPrefix;
     size_t removed = 0;
@@ -327,15 +362,14 @@ void removeFilesOfDeadModules(const std::string& temporaryFolder)
             struct stat st {};
             const Holding h = holdingOf(AT_FDCWD, target.c_str(), fd, st);
             if (h == Holding::Locked)
-                continue;  // a live module's page
+                continue;  // a live process's document
             if (h == Holding::Free)
                 removed += removeIfStill(AT_FDCWD, target.c_str(), fd, st);
         }
-        // The note of a dead module, or one that names nothing of ours.
+        // The note of a dead process, or one that names nothing of ours.
         ::unlinkat(folderFd, name.c_str(), 0);
     }
     ::closedir(dir);
     ::close(folderFd);
-    if (removed > 0)
-        ktLogLine("removed " + std::to_string(removed) + " files that a module which ended without cleaning up left");
+    return removed;
 }

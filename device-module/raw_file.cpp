@@ -106,6 +106,9 @@ CGColorSpaceRef VirtualScanner::newColorspaceForCurrentFunctionalUnitSettingsAnd
 
 namespace {
 
+// A reason for the log: a folder's path and what the system said.
+constexpr std::size_t kReasonBytes = 1024;
+
 // A path with a leading "~" expanded to the user's home folder.
 std::string expandTilde(const std::string& path)
 {
@@ -150,17 +153,22 @@ bool VirtualScanner::setOutputFilePath()
         std::snprintf(id, sizeof id, "%08x", deviceObjectID().value_or(0));
         base = std::string(id) + "_scan";
     }
-    _partialDocument = PartialDocument::create(folder, base, dotExtension, *temporary);
-    if (!_partialDocument)
+    std::string why;
+    _partialDocument = PartialDocument::create(folder, base, dotExtension, *temporary, why);
+    if (!_partialDocument) {
+        ktLogError(printableText(why, kReasonBytes));
         return false;
+    }
 
     int rawFd = -1;
     if (isDocumentUTI_ICA_RAW()) {
         // The document itself is the raw file.
         rawFd = ::fcntl(_partialDocument->fd(), F_DUPFD_CLOEXEC, 0);
-    } else if (auto cache = createRawImageCache(*temporary)) {
+    } else if (auto cache = createRawImageCache(*temporary, why)) {
         _rawImageFileCachePath = cache->second;
         rawFd = cache->first;
+    } else {
+        ktLogError(printableText(why, kReasonBytes));
     }
     if (rawFd >= 0)
         _rawImageFile.reset(::fdopen(rawFd, "w+b"));
@@ -181,10 +189,14 @@ bool VirtualScanner::publishDocument()
         ktLogError("the raw document could not be written");
         return false;
     }
-    const auto path = _partialDocument->publish();
-    if (path)
-        setDocumentFilePath(*path);
-    return path.has_value();
+    std::string why;
+    const auto path = _partialDocument->publish(why);
+    if (!path) {
+        ktLogError(printableText(why, kReasonBytes));
+        return false;
+    }
+    setDocumentFilePath(*path);
+    return true;
 }
 
 bool VirtualScanner::openRawFileForWriting()

@@ -19,6 +19,8 @@ std::unique_ptr<ScannedImage> ScannedImage::initWithFilePathScannerObjectImageWi
         return nullptr;
     auto image = std::make_unique<ScannedImage>(Key{});
     image->_filePath = filePath;
+    image->_fileDevice = status.st_dev;
+    image->_fileInode = status.st_ino;
     ScannerObjectInfo& record = image->_objectInfo;
     record = ScannerObjectInfo{};
     record.icaObjectInfo.objectType = kICAObjectTypeFile;
@@ -31,6 +33,16 @@ std::unique_ptr<ScannedImage> ScannedImage::initWithFilePathScannerObjectImageWi
     ICDSetObjectName(record, slash == std::string::npos ? filePath : filePath.substr(slash + 1));
     ICDSetCreationDate(record, std::time(nullptr));
     return image;
+}
+
+void ScannedImage::removeFile()
+{
+    if (_fileRemoved)
+        return;
+    _fileRemoved = true;
+    struct stat status {};
+    if (::lstat(_filePath.c_str(), &status) == 0 && status.st_dev == _fileDevice && status.st_ino == _fileInode)
+        ::unlink(_filePath.c_str());
 }
 
 ScannerObjectInfo ScannedImage::objectInfo() const
@@ -68,7 +80,7 @@ ICAError VirtualScanner::readFileDataWithObjectInfoIntoBufferWithOffsetAndLength
     const auto image = std::find_if(_scannedImages.begin(), _scannedImages.end(), [&](const auto& candidate) {
         return candidate && candidate->icaObject() == objectInfo->icaObject;
     });
-    if (image == _scannedImages.end())
+    if (image == _scannedImages.end() || (*image)->fileRemoved())
         return kICDParamErr;
     const std::string& path = (*image)->filePath();
     // Only a regular file is read (opening anything else could block).
@@ -114,6 +126,13 @@ ICAError VirtualScanner::removeObject(const ScannerObjectInfo* objectInfo)
     ::unlink((*image)->filePath().c_str());
     _scannedImages.erase(image);
     return kICDNoErr;
+}
+
+void VirtualScanner::removeFilesOfScannedImages()
+{
+    for (const auto& image : _scannedImages)
+        if (image)
+            image->removeFile();
 }
 
 ICAError VirtualScanner::addScannedImageAndAnnounce(std::unique_ptr<ScannedImage> image, uint32_t* newICAObject)

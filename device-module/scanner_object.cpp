@@ -163,6 +163,7 @@ VirtualScanner::~VirtualScanner()
     _rawImageFile.reset();
     _rawCGImageRef.reset();
     deleteRawImageCache();
+    removeFilesOfScannedImages();
 }
 
 void VirtualScanner::deleteRawImageCache()

@@ -61,6 +61,7 @@ ICAError VirtualScanner::closeSessionWithParams(ICD_ScannerCloseSessionPB* /*pb*
         return kICDSessionStateErr;
     postSessionState(kScannerAvailableNotification);
     setScannerSessionOpened(false);
+    removeFilesOfScannedImages();
     return kICDNoErr;
 }
 

@@ -271,4 +271,45 @@ TEST_F(ScannedImages, RemovingAnObjectDeletesItsFile)
     EXPECT_EQ(first.icaObject, b);
 }
 
+// The documents that scans left for their clients to fetch go when the
+// session closes (its client has fetched them) and when the scanner object
+// goes: the images stay in the list, their reads answer -50, and a file
+// that takes an image's name afterwards is neither read as the image nor
+// removed with it.
+TEST_F(ScannedImages, TheirFilesGoWhenTheSessionClosesOrTheScannerGoes)
+{
+    const std::string a = folder.file("0000002a_scan.tiff"), b = folder.file("0000002a_scan 1.tiff");
+    writeFile(a, "a");
+    writeFile(b, "b");
+    ICD_ScannerOpenSessionPB opening{};
+    ICD_ScannerCloseSessionPB closing{};
+    ASSERT_EQ(scanner->openSessionWithParams(&opening), kICDNoErr);
+    uint32_t ids[2] = {};
+    ASSERT_EQ(scanner->addScannedImageAndAnnounce(image(a), &ids[0]), kICDNoErr);
+    ASSERT_EQ(scanner->addScannedImageAndAnnounce(image(b), &ids[1]), kICDNoErr);
+    ASSERT_EQ(scanner->closeSessionWithParams(&closing), kICDNoErr);
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_FALSE(std::filesystem::exists(b));
+    EXPECT_EQ(scanner->numberOfScannedImages(), 2u);
+
+    // A new document under the first name, as the next scan makes it.
+    writeFile(a, "the next scan's");
+    ScannerObjectInfo record{};
+    record.icaObject = ids[0];
+    char buffer[32];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(scanner->readFileDataWithObjectInfoIntoBufferWithOffsetAndLength(&record, buffer, 0, &length),
+              kICDParamErr);
+    ASSERT_EQ(scanner->openSessionWithParams(&opening), kICDNoErr);
+    ASSERT_EQ(scanner->closeSessionWithParams(&closing), kICDNoErr);
+    EXPECT_TRUE(std::filesystem::exists(a)) << "not the old image's file";
+
+    // The scanner object's end takes the files of images still there.
+    writeFile(b, "b");
+    ASSERT_EQ(scanner->addScannedImageAndAnnounce(image(b), &ids[1]), kICDNoErr);
+    scanner.reset();
+    EXPECT_FALSE(std::filesystem::exists(b));
+    EXPECT_TRUE(std::filesystem::exists(a));
+}
+
 }  // namespace
