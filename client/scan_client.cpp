@@ -1,10 +1,9 @@
 #include "scan_client.h"
 
+#include "client_documents.h"
+#include "interrupts.h"
 #include "module_process.h"
-#include "raw_image_header.h"
 
-#include <CFFolders.h>
-#include <CoreGraphics.h>
 #include <ImageIO.h>
 
 #include <fcntl.h>
@@ -17,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -189,17 +187,6 @@ std::string finishingStepsNotApplied(const ScanOptions& o)
 
 // ---- Documents ----------------------------------------------------------------------
 
-// The first free path: base.ext, then "base 1.ext", "base 2.ext"...
-std::string firstFreePath(const std::string& folder, const std::string& name, const std::string& extension)
-{
-    const std::string dot = extension.empty() ? "" : "." + extension;
-    std::string candidate = folder + "/" + name + dot;
-    struct stat st {};
-    for (unsigned n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n)
-        candidate = folder + "/" + name + " " + std::to_string(n) + dot;
-    return candidate;
-}
-
 // Where the document goes, from -o, and in which format.
 struct Destination {
     bool toStandardOutput = false;
@@ -223,6 +210,24 @@ const char* fileKind(mode_t mode)
     return "not a regular file";
 }
 
+// The names of this program's standard output, whatever it is connected
+// to (a pipe, a file, a terminal): never taken for a file name.
+bool namesStandardOutput(const std::string& output)
+{
+    return output == "-" || output == "/dev/stdout" || output == "/dev/fd/1" || output == "/proc/self/fd/1";
+}
+
+// Why standard output cannot take the document; nothing when it can.
+std::optional<std::string> standardOutputRefusal()
+{
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0)
+        return std::string("standard output is closed");
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return std::string("standard output is not open for writing");
+    return std::nullopt;
+}
+
 enum class DestinationProblem { None, Usage, Failed };
 
 DestinationProblem destinationFor(const ScanOptions& o, Destination& d, std::string& why)
@@ -230,12 +235,16 @@ DestinationProblem destinationFor(const ScanOptions& o, Destination& d, std::str
     d = {};
     d.format = o.format.value_or(FileFormat::Tiff);
     d.extension = formatExtension(d.format);
-    if (o.output.empty()) {
-        if (::isatty(STDOUT_FILENO)) {
-            why = "no -o FILE or FOLDER given, and standard output is a terminal";
+    if (o.output.empty() && ::isatty(STDOUT_FILENO)) {
+        why = "no -o FILE or FOLDER given, and standard output is a terminal";
+        return DestinationProblem::Failed;
+    }
+    if (o.output.empty() || namesStandardOutput(o.output)) {
+        d.toStandardOutput = true;
+        if (const auto refusal = standardOutputRefusal()) {
+            why = *refusal;
             return DestinationProblem::Failed;
         }
-        d.toStandardOutput = true;
         return DestinationProblem::None;
     }
     std::error_code error;
@@ -290,84 +299,6 @@ DestinationProblem destinationFor(const ScanOptions& o, Destination& d, std::str
     return DestinationProblem::None;
 }
 
-bool copyToStandardOutput(const std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
-// A page assembled from the bands that carried its pixels.
-struct Page {
-    uint32_t width = 0, height = 0, bytesPerRow = 0;
-    uint32_t bitsPerComponent = 8, samplesPerPixel = 3;
-    std::vector<uint8_t> pixels;
-    uint64_t rowsReceived = 0;
-};
-
-struct PageReader {
-    const std::vector<uint8_t>* bytes;
-    size_t at = 0;
-};
-
-size_t pageGetBytes(void* info, void* buffer, size_t count)
-{
-    auto* r = static_cast<PageReader*>(info);
-    const size_t n = std::min(count, r->bytes->size() - r->at);
-    std::memcpy(buffer, r->bytes->data() + r->at, n);
-    r->at += n;
-    return n;
-}
-off_t pageSkip(void* info, off_t count)
-{
-    auto* r = static_cast<PageReader*>(info);
-    const size_t n = std::min(size_t(std::max<off_t>(count, 0)), r->bytes->size() - r->at);
-    r->at += n;
-    return off_t(n);
-}
-void pageRewind(void* info)
-{
-    static_cast<PageReader*>(info)->at = 0;
-}
-
-// The raw image file: the module's 112-byte header, then the rows.
-bool writeRawDocument(const std::string& path, const Page& page, uint32_t resolution)
-{
-    RawImageFileHeaderFields fields;
-    fields.width = page.width;
-    fields.height = page.height;
-    fields.bytesPerRow = page.bytesPerRow;
-    fields.samplesPerPixel = page.samplesPerPixel;
-    fields.bitsPerComponent = page.bitsPerComponent;
-    fields.bitsPerPixel = page.bitsPerComponent * page.samplesPerPixel;
-    fields.colorSpaceModel = page.samplesPerPixel == 1 ? 0 : 1;
-    fields.resolution = resolution;
-    const auto header = rawImageFileHeader(fields);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, header.data(), header.size()) == ssize_t(header.size());
-    size_t done = 0;
-    while (ok && done < page.pixels.size()) {
-        const ssize_t n = ::write(fd, page.pixels.data() + done, page.pixels.size() - done);
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (!ok)
-        ::unlink(path.c_str());
-    return ok;
-}
-
 // The document's properties, which the module writes as the document's own
 // tags (and this program too, when the bands bring it the pixels): the
 // scan's resolution and the upright orientation.
@@ -380,40 +311,6 @@ CFDictionaryRef documentMetadata(uint32_t resolution)
     return metadata;
 }
 
-bool writeImageDocument(const std::string& path, const Page& page, FileFormat format,
-                        const CFDictionaryRef& metadata, std::string& why)
-{
-    PageReader reader{&page.pixels, 0};
-    CGDataProviderSequentialCallbacks callbacks;
-    callbacks.getBytes = &pageGetBytes;
-    callbacks.skipForward = &pageSkip;
-    callbacks.rewind = &pageRewind;
-    const CGDataProviderRef provider = CGDataProviderCreateSequential(&reader, &callbacks);
-    const CGColorSpaceRef space =
-        page.samplesPerPixel == 1 ? CGColorSpaceCreateDeviceGray() : CGColorSpaceCreateDeviceRGB();
-    const CGImageRef image = CGImageCreate(page.width, page.height, page.bitsPerComponent,
-                                           page.bitsPerComponent * page.samplesPerPixel, page.bytesPerRow, space,
-                                           kCGImageAlphaNone, provider, nullptr, false, kCGRenderingIntentDefault);
-    if (!image) {
-        why = "the page's pixel format cannot be written";
-        return false;
-    }
-    const CFURLRef url = CFURLCreateWithFileSystemPath(path, kCFURLPOSIXPathStyle, false);
-    const CGImageDestinationRef destination =
-        CGImageDestinationCreateWithURL(url, CFStringCreate(formatTypeIdentifier(format)), 1, nullptr);
-    if (!destination) {
-        why = "cannot write " + path;
-        return false;
-    }
-    CGImageDestinationAddImage(destination, image, metadata);
-    if (!CGImageDestinationFinalize(destination)) {
-        why = "cannot write " + path + ": " + CGImageDestinationCopyErrorDescription(destination);
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
-}
-
 // ---- Progress ---------------------------------------------------------------------------
 
 // The progress line on standard error: while the scanner captures the page
@@ -424,6 +321,8 @@ public:
     explicit ProgressLine(std::FILE* err) : err_(err), start_(std::chrono::steady_clock::now())
     {
         drawCapture(0);
+        // Ctrl-C always reaches the main thread, never the ticker.
+        const interrupts::HeldBack held;
         ticker_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             for (long seconds = 1; capturing_; ++seconds) {
@@ -616,6 +515,26 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
             return fail(why);
         }
     }
+    // Where the document will go must take it before the page is captured:
+    // the folder a new file (the document this program writes is made there
+    // now), or the temporary folder the file that an image format for
+    // standard output is encoded in.
+    const bool clientWrites = o.progressMode != ProgressMode::NoData;
+    std::optional<FolderDocument> folderDocument;
+    std::optional<UnnamedFile> encoding;
+    if (scanning && !destination.toStandardOutput) {
+        if (clientWrites) {
+            folderDocument = FolderDocument::create(destination.folder, destination.name, destination.extension, why);
+            if (!folderDocument)
+                return fail(why);
+        } else if (const auto refusal = folderRefusesDocuments(destination.folder)) {
+            return fail(*refusal);
+        }
+    } else if (scanning && clientWrites && destination.format != FileFormat::Raw) {
+        encoding = UnnamedFile::create(why);
+        if (!encoding)
+            return fail(why);
+    }
 
     ModuleTarget target;
     if (!resolveModule(o.module, target, why))
@@ -768,6 +687,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     std::string documentPath;
     uint32_t imageObject = 0;
     bool cancelled = false;
+    bool pageDone = false;
     // A Ctrl-C before the scan: it never starts.
     if (cancel.load())
         return fail("the scan was cancelled");
@@ -802,9 +722,14 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
                 return kICDUserCanceledReply;
             }
         } else if (n.isType(kICANotificationTypeScannerPageDone)) {
+            pageDone = true;
             if (const auto path =
-                    CFStringGetOptionalValue(CFDictionaryGetValue(n.dictionary, kICANotificationScannerDocumentNameKey)))
+                    CFStringGetOptionalValue(CFDictionaryGetValue(n.dictionary, kICANotificationScannerDocumentNameKey))) {
                 documentPath = *path;
+                // The module has named the document in its folder.
+                if (!destination.toStandardOutput)
+                    interrupts::documentComplete();
+            }
         } else if (n.isType(kICANotificationTypeObjectAdded)) {
             imageObject = n.object;
         } else if (n.isType(kICANotificationTypeTransactionCanceled)) {
@@ -816,6 +741,15 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
 
     if (status == kICDParamErr)
         return fail(withReasons("the module refused the scan (" + std::to_string(status) + ")"));
+    if (status == kICDImageUnreadableErr && noData && !destination.toStandardOutput) {
+        // The module's document: a folder that can no longer take it (since
+        // the check before the scan) says why; a page that ended without its
+        // document is the document's failure, not the capture's.
+        if (const auto refusal = folderRefusesDocuments(destination.folder))
+            return fail(*refusal);
+        if (pageDone)
+            return fail(withReasons("cannot write the document in " + destination.folder));
+    }
     if (status == kICDImageUnreadableErr)
         return fail(withReasons(statusText(status)));
     if (status != kICDNoErr)
@@ -823,6 +757,10 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     if (cancelled)
         return fail("the scan was cancelled");
 
+    const auto alreadyComplete = [&] {
+        if (cancel.load())
+            std::fprintf(err, "kt6581-scan: the document was already complete\n");
+    };
     if (noData) {
         if (destination.toStandardOutput) {
             std::vector<uint8_t> bytes;
@@ -830,7 +768,10 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
                 return fail("the module announced no document");
             if (const ICAError s = client.readImageFile(imageObject, bytes); s != kICDNoErr)
                 return fail("cannot read the document from the module: " + statusText(s));
-            if (!copyToStandardOutput(bytes))
+            // From its first byte on, the document goes out whole.
+            if (interrupts::completeDocument(cancel) == interrupts::Completion::Cancelled)
+                return fail("the scan was cancelled");
+            if (!writeAll(STDOUT_FILENO, bytes.data(), bytes.size()))
                 return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
             return kExitOK;
         }
@@ -838,6 +779,7 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
         if (documentPath.empty() || ::stat(documentPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return fail("the module wrote no document" +
                         (connection->logPath().empty() ? std::string() : "; see its log " + connection->logPath()));
+        alreadyComplete();
         std::fprintf(out, "%s\n", documentPath.c_str());
         return kExitOK;
     }
@@ -846,38 +788,22 @@ int runScanClient(const ScanOptions& o, std::FILE* out, std::FILE* err, const st
     if (page.pixels.empty() || page.rowsReceived < page.height)
         return fail("the scan delivered " + std::to_string(page.rowsReceived) + " of " +
                     std::to_string(page.height) + " rows");
-    std::string path;
-    std::string temporary;
-    if (destination.toStandardOutput) {
-        const auto folder = CFCopyTemporaryDirectoryPath();
-        if (!folder)
-            return fail("no temporary folder for the document");
-        std::string name = *folder + "/kt6581-scan-XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0)
-            return fail("cannot make a temporary file");
-        ::close(fd);
-        ::unlink(name.c_str());
-        temporary = path = name;
-    } else {
-        path = firstFreePath(destination.folder, destination.name, destination.extension);
+    const DocumentFormat format{destination.format, o.resolution, metadata};
+    std::string result;
+    const DocumentOutcome outcome =
+        destination.toStandardOutput
+            ? writeToStandardOutput(STDOUT_FILENO, page, format, encoding ? &*encoding : nullptr, cancel, result)
+            : folderDocument->save(page, format, cancel, result);
+    switch (outcome) {
+    case DocumentOutcome::Cancelled:
+        return fail("the scan was cancelled");
+    case DocumentOutcome::Failed:
+        return fail(result);
+    case DocumentOutcome::Written:
+        break;
     }
-    bool written = false;
-    if (destination.format == FileFormat::Raw)
-        written = writeRawDocument(path, page, o.resolution);
-    else
-        written = writeImageDocument(path, page, destination.format, metadata, why);
-    if (!written)
-        return fail(why.empty() ? "cannot write " + path : why);
-    if (destination.toStandardOutput) {
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ::unlink(path.c_str());
-        if (!copyToStandardOutput(bytes))
-            return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
-        return kExitOK;
-    }
-    std::fprintf(out, "%s\n", path.c_str());
+    if (!destination.toStandardOutput)
+        std::fprintf(out, "%s\n", result.c_str());
     return kExitOK;
 }
 

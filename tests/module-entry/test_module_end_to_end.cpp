@@ -10,7 +10,9 @@
 #include "AppKit.h"
 #include "ICAClient.h"
 #include "document_resolution.h"
+#include "folder_contents.h"
 #include "private_session_bus.h"
+#include "raw_document.h"
 #include "scoped_environment.h"
 #include "standin_record.h"
 #include "temp_folder.h"
@@ -20,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <linux/landlock.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -285,32 +291,6 @@ void expectLikeThePage(const cv::Mat& scanned, double left, double top, double w
     }
 }
 
-// The raw document: the 112-byte header (little-endian 32-bit numbers) and
-// the rows, as an OpenCV image (BGR for colour).
-cv::Mat readRawDocument(const std::string& path, uint32_t& resolution)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 112)
-        return {};
-    auto at = [&](size_t o) {
-        return uint32_t(bytes[o]) | uint32_t(bytes[o + 1]) << 8 | uint32_t(bytes[o + 2]) << 16 |
-               uint32_t(bytes[o + 3]) << 24;
-    };
-    const uint32_t headerSize = at(0), width = at(8), height = at(12), rowBytes = at(16), samples = at(20),
-                   bitsPerComponent = at(24);
-    resolution = at(44);
-    if (headerSize != 112 || at(4) != 1 || bitsPerComponent != 8 || (samples != 3 && samples != 1) ||
-        bytes.size() != 112 + uint64_t(rowBytes) * height || rowBytes < width * samples)
-        return {};
-    cv::Mat image(int(height), int(width), samples == 3 ? CV_8UC3 : CV_8UC1);
-    for (uint32_t y = 0; y < height; ++y)
-        std::memcpy(image.ptr(int(y)), bytes.data() + 112 + uint64_t(y) * rowBytes, uint64_t(width) * samples);
-    if (samples == 3)
-        cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
-    return image;
-}
-
 // The window of most tests: an inch square at (0.2, 0.3) inches (the flag's
 // stars and stripes, and the wall), at 300 dpi.
 constexpr double kLeft = 0.2, kTop = 0.3, kSide = 1.0;
@@ -433,7 +413,7 @@ TEST_P(ColourScan, At300DpiIntoADocumentLikeThePage)
     cv::Mat image;
     uint32_t resolution = 0;
     if (std::string(GetParam().format) == "raw") {
-        image = readRawDocument(path, resolution);
+        image = readRawDocument(path, &resolution);
         EXPECT_EQ(resolution, 300u);
     } else {
         image = cv::imread(path, cv::IMREAD_UNCHANGED);
@@ -918,17 +898,6 @@ TEST(ModuleEndToEnd, TwoClientsStartingTogetherLeaveNoModuleBehind)
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The names in a folder, hidden ones too.
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The fresh temporary folders beside the usual one ("kt6581-UID-XXXXXX"),
 // which processes make when someone else holds the usual name.
 std::vector<std::string> freshTemporaryFolders(const World& world)
@@ -1117,6 +1086,339 @@ TEST(ModuleEndToEnd, ASecondCtrlCEndsTheClientAtOnce)
     std::string output;
     ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/"}), output), 0) << output;
     EXPECT_EQ(lastLine(output), world.out() + "/scan.tiff");
+    module.quit();
+}
+
+// ---- The documents the client writes, standard output, and what is left --------------------
+
+// Events in a folder (inotify): a test acts at the very moment a program
+// creates, writes or names a file there.
+class FolderEvents {
+public:
+    FolderEvents(const std::string& folder, uint32_t mask) : fd_(::inotify_init1(IN_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderEvents()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+
+    // The name of the next event whose name matches; nothing when none came
+    // (the limit is a safety net only).
+    std::optional<std::string> next(const std::function<bool(const std::string&)>& matches,
+                                    std::chrono::seconds limit = std::chrono::seconds(300))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fd_ >= 0) {
+            while (at_ < filled_) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer_ + at_);
+                at_ += sizeof(inotify_event) + event->len;
+                const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+                if (matches(name))
+                    return name;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                return std::nullopt;
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n <= 0)
+                return std::nullopt;
+            at_ = 0;
+            filled_ = size_t(n);
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+    alignas(inotify_event) char buffer_[64 * 1024];
+    size_t at_ = 0, filled_ = 0;
+};
+
+bool isPartialDocument(const std::string& name) { return name.rfind(".kt6581-partial-", 0) == 0; }
+bool isNote(const std::string& name) { return name.rfind("kt6581-partial-", 0) == 0; }
+
+// Stops a process and waits until it is stopped (it is not reaped).
+void stopNow(pid_t pid)
+{
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// The client's document from the bands' pixels of longCapture's window (two
+// inches at 600 dpi, 1200 x 1200 pixels) as PNG: its encoding takes a good
+// part of a second, and the test stops the client at its first write.
+std::vector<std::string> writtenByTheClient(const World& world)
+{
+    return longCapture({"--progress-mode", "data", "--format", "png", "-o", world.out() + "/"});
+}
+
+void expectTheLongCaptureLikeThePage(const std::string& path)
+{
+    SCOPED_TRACE(path);
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(image.size(), cv::Size(1200, 1200));
+    expectLikeThePage(image, kLeft, kTop, 2 * kSide, 2 * kSide, 600);
+}
+
+// What the user does while the client writes its document (stopped at its
+// first write into the hidden partial document, when no file has the
+// document's name yet).
+enum class WhileWriting { CtrlC, TwoCtrlCs, Kill };
+struct InterruptCase {
+    WhileWriting what;
+    const char* name;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedWhileWriting : public ::testing::TestWithParam<InterruptCase> {};
+
+// A Ctrl-C before the document has its name cancels it: no document, the
+// status and message of a cancelled scan. A second Ctrl-C ends the client
+// at once, and takes the hidden document with it. A client killed outright
+// leaves only the hidden document and its note, which the next module
+// removes. No file ever has the document's name.
+TEST_P(InterruptedWhileWriting, LeavesNoFileUnderAVisibleName)
+{
+    const WhileWriting what = GetParam().what;
+    World world;
+    std::optional<Module> module(std::in_place, world);
+    ASSERT_TRUE(module->serving());
+    FolderEvents written(world.out(), IN_MODIFY);
+    ChildProcess client(clientCommand(writtenByTheClient(world)), world.environment());
+    ASSERT_TRUE(written.next(isPartialDocument)) << client.output();
+    if (what == WhileWriting::Kill) {
+        ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
+    } else {
+        stopNow(client.pid());
+    }
+    const auto names = namesIn(world.out());
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(isPartialDocument(names[0])) << names[0] << ": the document was named before the test acted";
+
+    switch (what) {
+    case WhileWriting::CtrlC:
+        ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+        ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+        EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+        EXPECT_TRUE(contains(client.output(), "kt6581-scan: the scan was cancelled")) << client.output();
+        break;
+    case WhileWriting::TwoCtrlCs:
+        // Both come before the client runs on: a Ctrl-C and a second one.
+        ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+        ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+        client.finish(std::chrono::seconds(120));
+        EXPECT_TRUE(WIFSIGNALED(client.waitStatus()) &&
+                    (WTERMSIG(client.waitStatus()) == SIGINT || WTERMSIG(client.waitStatus()) == SIGTERM))
+            << client.output();
+        break;
+    case WhileWriting::Kill:
+        client.finish(std::chrono::seconds(120));
+        EXPECT_EQ(namesIn(world.out()), names) << "only the hidden document";
+        {
+            const auto notes = namesIn(world.temporary());
+            EXPECT_EQ(std::count_if(notes.begin(), notes.end(), isNote), 1) << "and its note";
+        }
+        module->quit();
+        module.emplace(world);  // the next module removes both
+        ASSERT_TRUE(module->serving());
+        break;
+    }
+    EXPECT_TRUE(namesIn(world.out()).empty());
+    for (const auto& name : namesIn(world.temporary()))
+        EXPECT_FALSE(isNote(name)) << name;
+    std::string output;
+    ASSERT_EQ(scan(world, withWindow({"-o", world.out() + "/"}), output), 0) << output;
+    EXPECT_EQ(lastLine(output), world.out() + "/scan.tiff");
+    module->quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedWhileWriting,
+                         ::testing::Values(InterruptCase{WhileWriting::CtrlC, "CtrlC"},
+                                           InterruptCase{WhileWriting::TwoCtrlCs, "TwoCtrlCs"},
+                                           InterruptCase{WhileWriting::Kill, "Kill"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program links a file of its own at the document's name while the
+// client writes: that file stays its own, and the client's document takes
+// the next free name, whole.
+TEST(ModuleEndToEnd, ANameLinkedWhileTheClientWritesStaysTheOtherProgramsOwn)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    const std::string theirs = world.folder() + "/theirs";
+    const std::string content = "another program's file";
+    std::ofstream(theirs) << content;
+    FolderEvents written(world.out(), IN_MODIFY);
+    ChildProcess client(clientCommand(writtenByTheClient(world)), world.environment());
+    ASSERT_TRUE(written.next(isPartialDocument)) << client.output();
+    stopNow(client.pid());
+    ASSERT_EQ(::link(theirs.c_str(), (world.out() + "/scan.png").c_str()), 0) << "the client took the name first";
+    ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+    ASSERT_EQ(client.finish(std::chrono::seconds(120)), 0) << client.output();
+    EXPECT_EQ(lastLine(client.output()), world.out() + "/scan 1.png");
+    EXPECT_EQ(readFile(theirs), content);
+    EXPECT_EQ(readFile(world.out() + "/scan.png"), content);
+    expectTheLongCaptureLikeThePage(world.out() + "/scan 1.png");
+    EXPECT_EQ(namesIn(world.out()), (std::vector<std::string>{"scan 1.png", "scan.png"}));
+    module.quit();
+}
+
+// Once the module has named its document, a Ctrl-C cancels nothing: the
+// client says the document was already complete, and names it.
+TEST(ModuleEndToEnd, ACtrlCOnceTheModuleHasNamedTheDocumentFindsItComplete)
+{
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    FolderEvents named(world.out(), IN_MOVED_TO);
+    ChildProcess client(clientCommand(withWindow({"-o", world.out() + "/"})), world.environment());
+    ASSERT_TRUE(named.next([](const std::string& name) { return name == "scan.tiff"; })) << client.output();
+    pause(module.pid());
+    ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+    EXPECT_TRUE(client.waitForOutput("kt6581-scan: ", std::chrono::seconds(120))) << client.output();
+    resume(module.pid());
+    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 0) << client.output();
+    EXPECT_EQ(countOf(client.output(), "kt6581-scan: the document was already complete\n"), 1u) << client.output();
+    EXPECT_FALSE(contains(client.output(), "cancelled")) << client.output();
+    EXPECT_EQ(lastLine(client.output()), world.out() + "/scan.tiff");
+    expectThePage(world.out() + "/scan.tiff");
+    module.quit();
+}
+
+// -o - and -o /dev/stdout mean standard output whatever it is connected to:
+// here a file, as "> page" makes it. The file holds the document and nothing
+// else is written: no message, no file named after -o (in the working
+// folder, in /dev), nothing left in the temporary folder, in every mode.
+struct StandardOutputCase {
+    const char* output;
+    const char* mode;
+    const char* format;
+};
+void PrintTo(const StandardOutputCase& c, std::ostream* os)
+{
+    *os << c.output << " " << c.mode << " " << c.format;
+}
+
+class DocumentToStandardOutput : public ::testing::TestWithParam<StandardOutputCase> {};
+
+TEST_P(DocumentToStandardOutput, FillsTheRedirectedFileAndLeavesNothingBehind)
+{
+    const StandardOutputCase& c = GetParam();
+    World world;
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    const auto before = namesIn(world.temporary());
+    const std::string page = world.folder() + "/page";
+    const std::string misnamed = std::string("/dev/stdout.") + c.format;
+    const bool misnamedBefore = fs::exists(misnamed);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ChildProcess client(clientCommand(withWindow({"--progress-mode", c.mode, "--format", c.format, "-o", c.output})),
+                            world.environment(), ChildProcess::Stderr::Join,
+                            ChildProcess::Redirection{page, world.out()});
+        EXPECT_EQ(client.finish(std::chrono::seconds(120)), 0) << client.output();
+        EXPECT_EQ(client.output(), "") << "nothing but the document";
+        expectTheWindowLikeThePage(c.format == std::string("raw") ? readRawDocument(page)
+                                                                  : cv::imread(page, cv::IMREAD_COLOR));
+        EXPECT_TRUE(namesIn(world.out()).empty()) << "no file named after -o";
+        EXPECT_EQ(namesIn(world.temporary()), before);
+    }
+    if (!misnamedBefore && fs::exists(misnamed)) {
+        fs::remove(misnamed);
+        ADD_FAILURE() << misnamed << " was written";
+    }
+    module.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DocumentToStandardOutput,
+                         ::testing::Values(StandardOutputCase{"-", "nodata", "tiff"},
+                                           StandardOutputCase{"/dev/stdout", "nodata", "png"},
+                                           StandardOutputCase{"-", "data", "png"},
+                                           StandardOutputCase{"/dev/stdout", "data", "tiff"},
+                                           StandardOutputCase{"-", "scandata", "raw"},
+                                           StandardOutputCase{"/dev/stdout", "scandata", "tiff"}),
+                         [](const auto& info) {
+                             return std::string(info.param.output == std::string("-") ? "dash" : "devstdout") + "_" +
+                                    info.param.mode + "_" + info.param.format;
+                         });
+
+// A folder that no new file can go into: as root, an immutable one; for
+// anyone else, one without write permission. Undone when the object goes.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::string& folder) : folder_(folder) {}
+    ~UnwritableFolder() { set(false); }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    // False when the folder cannot be made unwritable here.
+    bool set(bool locked)
+    {
+        if (::geteuid() != 0)
+            return ::chmod(folder_.c_str(), locked ? 0555 : 0755) == 0;
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = locked ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    }
+    // What the system says to a new file there.
+    static std::string reason() { return std::strerror(::geteuid() == 0 ? EPERM : EACCES); }
+
+private:
+    std::string folder_;
+};
+
+// A document folder that cannot take the document is reported as such,
+// naming the folder and the reason: found before the page is captured (no
+// module is even started), whoever writes the document; and when the folder
+// changes during the capture, the module's failed document is reported the
+// same way, not as an unreadable image.
+TEST(ModuleEndToEnd, AFolderThatCannotTakeTheDocumentIsNamedWithTheReason)
+{
+    World world;
+    const std::string folder = world.out() + "/locked";
+    fs::create_directory(folder);
+    UnwritableFolder locked(folder);
+    if (!locked.set(true))
+        GTEST_SKIP() << "no folder can be made unwritable here";
+    const std::string message = "kt6581-scan: cannot create the document in " + folder + ": " + locked.reason();
+    for (const char* mode : {"nodata", "data"}) {
+        SCOPED_TRACE(mode);
+        std::string output;
+        EXPECT_EQ(scan(world, withWindow({"--progress-mode", mode, "-o", folder + "/"}), output), 1);
+        EXPECT_TRUE(contains(output, message)) << output;
+        EXPECT_FALSE(fs::exists(world.moduleLog())) << "no module was started";
+    }
+
+    ASSERT_TRUE(locked.set(false));
+    Module module(world);
+    ASSERT_TRUE(module.serving());
+    ChildProcess client(clientCommand(longCapture({"-o", folder + "/"})), world.environment());
+    ASSERT_TRUE(captureUnderWay(world)) << client.output();
+    ASSERT_TRUE(locked.set(true));
+    EXPECT_EQ(client.finish(std::chrono::seconds(120)), 1);
+    EXPECT_TRUE(contains(client.output(), message)) << client.output();
+    EXPECT_FALSE(contains(client.output(), "cannot be read")) << client.output();
+    ASSERT_TRUE(locked.set(false));
+    EXPECT_TRUE(namesIn(folder).empty());
     module.quit();
 }
 
@@ -1647,12 +1949,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.open); });
 
 // ---- The installed system ------------------------------------------------------------------
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // This build installed as a user installs it, `cmake --install` with the
 // simulated module beside the module, into a staging folder whose tree then

@@ -23,16 +23,23 @@
 extern char** environ;
 
 // A running program, with its standard output (and error, unless told to
-// drop that) on one pipe.
+// drop that) on one pipe; or, as a shell's "> FILE" does, its standard
+// output in a file and its standard error alone on the pipe.
 class ChildProcess {
 public:
     using Environment = std::map<std::string, std::optional<std::string>>;
     enum class Stderr { Join, Drop };
+    // Where its standard output goes instead of the pipe (created or
+    // emptied), and the folder it starts in; none: the pipe, this process's.
+    struct Redirection {
+        std::optional<std::string> stdoutFile;
+        std::optional<std::string> workingFolder;
+    };
 
     // env: variables to set (a value) or remove (nullopt) in the child's copy
     // of this process's environment.
     ChildProcess(const std::vector<std::string>& argv, const Environment& env = {},
-                 Stderr err = Stderr::Join)
+                 Stderr err = Stderr::Join, const Redirection& redirection = {})
     {
         std::vector<std::string> vars;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -57,11 +64,17 @@ public:
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        if (err == Stderr::Join)
+        if (redirection.stdoutFile)
+            posix_spawn_file_actions_addopen(&actions, 1, redirection.stdoutFile->c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        else
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (err == Stderr::Join || redirection.stdoutFile)
             posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         else
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (redirection.workingFolder)
+            posix_spawn_file_actions_addchdir_np(&actions, redirection.workingFolder->c_str());
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
