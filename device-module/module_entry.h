@@ -69,8 +69,9 @@ void KTModuleReadOptions(int argc, char* argv[]);
 //   - fills gICDScannerCallbackFunctions;
 void KTModuleFillCallbackTable();
 //   - creates the dictionary of open scanner objects (when there is none)
-//     and the disk-arbitration session, and removes what a module of this
-//     user that died left in the temporary folder (partial_document.h);
+//     and the disk-arbitration session, and removes what a module or a
+//     client of this user that died left of its documents
+//     (partial_document.h);
 void KTModuleStart();
 //   - releases the session and the dictionary, destroying the scanner
 //     objects still open (observers removed, raw files closed, caches
