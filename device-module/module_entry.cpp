@@ -459,13 +459,19 @@ void KTModuleStart()
     }
     gDASession = DASessionCreate();
     DASessionScheduleWithDispatchQueue(gDASession, dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
-    // The raw caches and partial documents that a module of this user which
-    // died (killed in the middle of a page) left, in the temporary folder
-    // and in the fresh ones that such modules made when its name was taken
-    // (those folders go too).
+    // The raw caches and partial documents that a module or a client of
+    // this user which died (killed in the middle of a page) left, in the
+    // temporary folder and in the fresh ones that such processes made when
+    // its name was taken (those folders go too).
+    size_t files = 0;
     if (const auto temporary = CFCopyTemporaryDirectoryPath())
-        removeFilesOfDeadModules(*temporary);
-    if (const size_t folders = CFRemoveAbandonedTemporaryFolders(&removeFilesOfDeadModules))
+        files += removeFilesOfDeadModules(*temporary);
+    const size_t folders = CFRemoveAbandonedTemporaryFolders(
+        [&](const std::string& folder) { files += removeFilesOfDeadModules(folder); });
+    if (files > 0)
+        ktLogLine("removed " + std::to_string(files) +
+                  " files that a module or a client which ended without cleaning up left");
+    if (folders > 0)
         ktLogLine("removed " + std::to_string(folders) +
                   " temporary folders that processes which ended without cleaning up left");
 }
