@@ -44,6 +44,13 @@ struct ICDHostSettings {
     // notification's wait has ended and before its reply is taken (tests
     // hold a wait there to see what a reply that comes later does).
     std::function<void()> notificationWaitEnded;
+    // Called on the starting thread once the socket is bound, before it
+    // listens (tests act there: another module starts, a signal comes).
+    std::function<void()> socketBound;
+    // Called on the I/O thread, without the host's lock, each time before
+    // it waits for its sockets (tests hold it there, so that what happens
+    // meanwhile reaches the host in one turn).
+    std::function<void()> socketWaitBegins;
 };
 
 // The idle time of ICADEVICES_QUIT_WHEN_IDLE: a number of seconds (a

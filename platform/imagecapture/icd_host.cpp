@@ -415,6 +415,8 @@ bool Host::start(const std::string& socketPath)
         log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
         return false;
     }
+    if (settings_.socketBound)
+        settings_.socketBound();
     if (chmod(bound.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 || lstat(bound.c_str(), &st) != 0) {
         log("cannot listen on " + socketPath_ + ": " + std::strerror(errno));
         unlink(bound.c_str());
@@ -1218,6 +1220,8 @@ void Host::ioLoop()
             fds.push_back({c->fd, events, 0});
             polled.push_back(c);
         }
+        if (settings_.socketWaitBegins)
+            settings_.socketWaitBegins();
         int timeout = -1;
         if (const auto next = nextDeadline()) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();

@@ -110,8 +110,11 @@ ICAError openDevice(uint32_t location, ScannerObjectInfo* record)
     record->icaObjectInfo = {kICAObjectTypeDevice, kICAObjectSubtypeScanner};
     ICDSetObjectName(*record, fakescan::kDeviceName);
     ICDSetCreationDate(*record, std::time(nullptr));
-    std::lock_guard lock(state().mutex);
-    state().deviceRecord = record;
+    {
+        std::lock_guard lock(state().mutex);
+        state().deviceRecord = record;
+    }
+    reach("device open");
     return kICDNoErr;
 }
 

@@ -34,9 +34,10 @@ struct State {
     uint32_t bands = 4;                      // bands of the page
     std::thread::id buttonThread;            // where the button press was announced
     // Called (on the framework thread, without the lock) as the fake
-    // reaches a point: "open session", "set parameters", "start scan",
-    // "band N" before band N is sent, "band N replied", "scan ending"
-    // before the scan's callback returns, "close session".
+    // reaches a point: "device open" as the open of its location returns,
+    // "open session", "set parameters", "start scan", "band N" before band
+    // N is sent, "band N replied", "scan ending" before the scan's callback
+    // returns, "close session".
     std::function<void(const std::string& point)> at;
 };
 

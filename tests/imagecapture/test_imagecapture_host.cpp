@@ -6,6 +6,8 @@
 #include "ica_socket.h"
 #include "fake_module.h"
 #include "fake_scan.h"
+#include "private_session_bus.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -108,20 +110,6 @@ LogWatch& hostLog()
     static LogWatch watch;
     return watch;
 }
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ica-host-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 bool contains(const std::vector<std::string>& lines, const std::string& text)
 {
@@ -682,6 +670,129 @@ TEST(ImageCaptureHost, QuitsByItselfOnceNoClientIsConnected)
     EXPECT_FALSE(fs::exists(settings.socketPath));
 }
 
+// The device of a host that has just started, once its module has opened
+// it (0 when the host never lists one).
+uint32_t listedDevice(ica::Client& client)
+{
+    std::vector<ica::DeviceInfo> devices;
+    for (int attempt = 0; attempt < 60000; ++attempt) {
+        if (client.listDevices(devices) != kICDNoErr)
+            return 0;
+        if (!devices.empty())
+            return devices[0].objectID;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+// Waits until the peer of one end has gone and another end has bytes to
+// read; false when that has not happened within minutes (stuck).
+bool hungUpAndAsked(int hungUp, int asking)
+{
+    bool gone = false, asked = false;
+    while (!gone || !asked) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (!gone)
+            fds[count++] = {hungUp, POLLRDHUP, 0};
+        if (!asked)
+            fds[count++] = {asking, POLLIN, 0};
+        if (poll(fds, count, 120000) <= 0)
+            return false;
+        for (nfds_t i = 0; i < count; ++i) {
+            gone |= fds[i].fd == hungUp && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            asked |= fds[i].fd == asking && (fds[i].revents & POLLIN) != 0;
+        }
+    }
+    return true;
+}
+
+// The holder of the device dies (its connection ends without a word) and
+// the next client's open comes before the host has read that end: the
+// host's I/O thread is held before a turn until both have come, so that
+// they meet in one turn, the open first (its client connected first). The
+// open finds the device free, not busy.
+TEST(ImageCaptureHost, AnOpenThatComesWithTheDeadHoldersEndFindsTheDeviceFree)
+{
+    TempFolder folder;
+    const std::string socket = folder.path() + "/module.sock";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> accepted;  // the host's end of each connection, in order
+    bool armed = false, holding = false;
+    bool met = false;
+
+    ICDHostSettings settings;
+    settings.socketPath = socket;
+    settings.handleSignals = false;
+    settings.log = [](const std::string&) {};
+    settings.peerCredentials = [&](int fd, uid_t& uid) {
+        std::lock_guard lock(mutex);
+        accepted.push_back(fd);
+        uid = geteuid();
+        return true;
+    };
+    settings.socketWaitBegins = [&] {
+        int next = -1, holder = -1;
+        {
+            std::lock_guard lock(mutex);
+            if (!armed)
+                return;
+            armed = false;
+            holding = true;
+            next = accepted.at(0);
+            holder = accepted.at(1);
+        }
+        changed.notify_all();
+        met = hungUpAndAsked(holder, next);
+    };
+    std::thread clients;
+    ICAError holderOpen = 1, nextOpen = 1;
+    bool nextHolds = false;
+    settings.onReady = [&] {
+        clients = std::thread([&] {
+            auto next = ica::Client::connect(socket);
+            auto holder = ica::Client::connect(socket);
+            const uint32_t device = next && holder ? listedDevice(*next) : 0;
+            if (device == 0) {
+                ICDRequestQuit();
+                return;
+            }
+            holderOpen = holder->openDevice(device);
+            {
+                std::lock_guard lock(mutex);
+                armed = true;
+            }
+            // A connection gives the I/O thread a turn, which it begins held.
+            const auto waker = ica::Client::connect(socket);
+            bool held = false;
+            {
+                std::unique_lock lock(mutex);
+                held = changed.wait_for(lock, std::chrono::minutes(2), [&] { return holding; });
+            }
+            if (held) {
+                holder.reset();  // killed
+                nextOpen = next->openDevice(device);
+                std::vector<ica::DeviceInfo> devices;
+                nextHolds = next->listDevices(devices) == kICDNoErr && devices.size() == 1 && devices[0].heldByMe;
+            }
+            ICDRequestQuit();
+        });
+    };
+    ICDSetHostSettings(settings);
+    fake::install();
+    char name[] = "fake-module";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(ICD_ScannerMain(1, argv), 0);
+    if (clients.joinable())
+        clients.join();
+    ICDSetHostSettings(ICDHostSettings{});
+    EXPECT_TRUE(met) << "the holder's end and the next open never met in one turn";
+    EXPECT_EQ(holderOpen, kICDNoErr);
+    EXPECT_EQ(nextOpen, kICDNoErr) << "the dead holder still counted";
+    EXPECT_TRUE(nextHolds);
+}
+
 TEST(ImageCaptureHost, TheIdleTimeComesFromTheEnvironment)
 {
     const char* saved = std::getenv(icasocket::kQuitWhenIdleVariable);
@@ -761,6 +872,150 @@ TEST(ImageCaptureHost, TestHooksSeeNotificationsWithTheirPixels)
     EXPECT_EQ(ICDConnectUSBDevice(5), 0);
     EXPECT_EQ(ICDConnectUSBDevice(0), -1);  // the hook sees what the module asks
     ICDSetTestHooks({});
+}
+
+
+// ---- The fake module in a process of its own -------------------------------
+
+// The command line of ica_test_module with args.
+std::vector<std::string> testModule(std::vector<std::string> args)
+{
+    args.insert(args.begin(), KT_ICA_TEST_MODULE);
+    return args;
+}
+
+// The lines of its report that begin with prefix, without it.
+std::vector<std::string> reported(const ChildProcess& module, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    const std::string& text = module.output();
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (text.compare(at, prefix.size(), prefix) == 0)
+            out.push_back(text.substr(at + prefix.size(), nl - at - prefix.size()));
+    return out;
+}
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// SIGTERM or SIGINT before any client has asked anything: as the socket is
+// bound (before it listens), from the host's ready hook, as the module
+// opens its device. The module ends in order, as after a signal at any
+// later moment: nothing is left in the sockets' folder, every device the
+// module opened is cleaned up and closed, and the process exits by itself.
+TEST(ImageCaptureHost, ASignalBeforeAnyRequestEndsTheModuleInOrder)
+{
+    struct Moment {
+        const char* moment;
+        const char* signal;
+        bool deviceOpen;  // the module has certainly opened its device by then
+    };
+    const Moment moments[] = {
+        {"bind", "TERM", false},
+        {"bind", "INT", false},
+        {"ready", "TERM", false},
+        {"open", "INT", true},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string("at the ") + m.moment + ", SIG" + m.signal);
+        TempFolder folder;
+        ChildProcess module(testModule({folder.path() + "/module.sock", "signal", m.moment, m.signal}));
+        const int exit = module.finish(std::chrono::seconds(60));
+        if (WIFSIGNALED(module.waitStatus())) {
+            ADD_FAILURE() << "ended by signal " << WTERMSIG(module.waitStatus());
+            continue;
+        }
+        EXPECT_EQ(exit, 0);
+        EXPECT_EQ(reported(module, "main: "), std::vector<std::string>{"0"});
+        EXPECT_TRUE(contains(reported(module, "log: "), "quitting: signal"));
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{}) << "the socket is removed";
+        const auto calls = reported(module, "call: ");
+        const auto opened = std::count(calls.begin(), calls.end(), "open deadbeef");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), opened);
+        if (m.deviceOpen) {
+            EXPECT_EQ(opened, 1);
+        }
+        if (opened > 0) {
+            EXPECT_LT(indexOf(calls, "cleanup"), indexOf(calls, "close"));
+        }
+    }
+}
+
+// Two modules start on one socket at the same moment: the second binds
+// while the first is bound but not yet listening. The first lets the
+// second serve and ends at once, serving no one; both clients reach the
+// second, which ends as soon as the last of them asks it to, so that no
+// module is left.
+TEST(ImageCaptureHost, OfTwoModulesStartingTogetherOneServesBothClientsAndNoneIsLeft)
+{
+    TempFolder folder;
+    const std::string socket = folder.path() + "/module.sock";
+    std::optional<ChildProcess> second;
+    bool secondServes = false, firstServed = false;
+    std::vector<std::string> firstLog;
+    std::mutex logMutex;
+
+    ICDHostSettings settings;
+    settings.socketPath = socket;
+    settings.handleSignals = false;
+    settings.log = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        firstLog.push_back(line);
+    };
+    settings.socketBound = [&] {
+        second.emplace(testModule({socket, "serve"}));
+        secondServes = second->waitForOutput("serving\n", std::chrono::minutes(2));
+    };
+    // A module that serves here serves a socket that is no longer its own:
+    // it is stopped at once, not left to its grace time.
+    settings.onReady = [&] {
+        firstServed = true;
+        ICDRequestQuit();
+    };
+    ICDSetHostSettings(settings);
+    fake::install();
+    char name[] = "fake-module";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(ICD_ScannerMain(1, argv), 1) << "the first module ends";
+    ICDSetHostSettings(ICDHostSettings{});
+    EXPECT_FALSE(firstServed) << "the first module served an unreachable socket";
+    EXPECT_TRUE(contains(firstLog, "another module already serves " + socket));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(secondServes);
+
+    // Each client reaches the second module, and is served.
+    bool reached = true;
+    std::vector<std::unique_ptr<ica::Client>> clients;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        std::string why;
+        auto client = ica::Client::connect(socket, nullptr, &why);
+        std::vector<ica::DeviceInfo> devices;
+        const bool served = client && client->serverProcess() == second->pid() &&
+                            client->listDevices(devices) == kICDNoErr;
+        EXPECT_TRUE(served) << why;
+        reached = reached && served;
+        clients.push_back(std::move(client));
+    }
+    if (reached) {
+        clients[0].reset();
+        // Refused until the module has read the other client's end.
+        ICAError quit = kICDDeviceBusyErr;
+        while (quit == kICDDeviceBusyErr)
+            quit = clients[1]->quitWhenIdle();
+        EXPECT_EQ(quit, kICDNoErr);
+    } else {
+        kill(second->pid(), SIGTERM);
+    }
+    clients.clear();
+    EXPECT_EQ(second->finish(std::chrono::minutes(2)), 0);
+    EXPECT_EQ(reported(*second, "main: "), std::vector<std::string>{"0"});
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{}) << "no socket is left";
 }
 
 }  // namespace
