@@ -11,6 +11,7 @@
 #include "ICAClient.h"
 #include "document_resolution.h"
 #include "folder_contents.h"
+#include "module_process.h"
 #include "private_session_bus.h"
 #include "raw_document.h"
 #include "scoped_environment.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/landlock.h>
 #include <poll.h>
@@ -886,7 +888,9 @@ TEST(ModuleEndToEnd, TwoClientsStartingTogetherLeaveNoModuleBehind)
         EXPECT_GE(scanned, 1);
         first.reset();
         second.reset();
-        EXPECT_TRUE(adoptedProcessesEnd(std::chrono::seconds(60))) << "a module was left running";
+        // Well inside the 30 s in which a module waits for its first client:
+        // a module that no client reached would still be running.
+        EXPECT_TRUE(adoptedProcessesEnd(std::chrono::seconds(20))) << "a module was left running";
         EXPECT_FALSE(fs::exists(world.socket()));
         if (::testing::Test::HasFailure()) {
             std::ifstream in(fs::path(world.socket()).replace_extension(".log"));
@@ -896,6 +900,56 @@ TEST(ModuleEndToEnd, TwoClientsStartingTogetherLeaveNoModuleBehind)
         }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A client that finds no module starts one, but another module takes the
+// socket first (the client's own here never serves, so only the client can
+// end it): the client is served by the other one and has ended the module
+// it started by the time it is connected, so that it cannot linger.
+TEST(ModuleEndToEnd, AClientThatLosesTheStartRaceEndsTheModuleItStarted)
+{
+    World world;
+    const std::string fifo = world.folder() + "/started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ScopedEnvironment told("KT_STALLED_MODULE_FIFO", fifo);
+    const int started = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(started, 0);
+    std::unique_ptr<ktscan::ModuleConnection> connection;
+    std::string why;
+    std::thread client([&] {
+        connection = ktscan::ModuleConnection::open(ktscan::ModuleTarget{kModuleName, KT_STALLED_MODULE}, why);
+    });
+    // The client's module says it runs; then the other one starts.
+    std::string said;
+    for (pollfd p{started, POLLIN, 0}; said.find('\n') == std::string::npos && ::poll(&p, 1, 120000) == 1;) {
+        char buffer[32];
+        const ssize_t n = ::read(started, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, size_t(n));
+    }
+    const pid_t loser = said.find('\n') != std::string::npos ? std::stoi(said) : -1;
+    EXPECT_GT(loser, 0) << "the client started no module";
+    std::optional<Module> winner;
+    winner.emplace(world);
+    EXPECT_TRUE(winner->serving());
+    client.join();
+    ASSERT_TRUE(connection) << why;
+    EXPECT_FALSE(connection->started());
+    EXPECT_EQ(connection->client().serverProcess(), winner->pid());
+    std::vector<ica::DeviceInfo> devices;
+    EXPECT_EQ(connection->client().listDevices(devices), kICDNoErr);
+    // Its end of the FIFO closed: the module the client started is gone.
+    pollfd p{started, POLLIN, 0};
+    const bool gone = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    EXPECT_TRUE(gone) << "the module that lost the race still runs";
+    if (!gone && loser > 0) {
+        ::kill(loser, SIGKILL);
+        ::waitpid(loser, nullptr, 0);
+    }
+    ::close(started);
+    connection.reset();
+    winner->quit();
 }
 
 // The fresh temporary folders beside the usual one ("kt6581-UID-XXXXXX"),
