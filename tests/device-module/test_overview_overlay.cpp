@@ -112,12 +112,45 @@ TEST_F(OverviewOverlay, WhiteAndBlack)
     EXPECT_EQ(overlay.at<cv::Vec3b>(10, 17), cv::Vec3b(255, 255, 255));
 }
 
-// An area that reaches the image's last pixels is the image's own.
-TEST_F(OverviewOverlay, AnAreaToTheImagesCorner)
+// An area that reaches the image's last column or row (at 300 dpi the
+// image's own 2550 x 3300 pixels) is the image's own; one that reaches a
+// pixel further is refused, as its last column or row would come from
+// outside the image.
+TEST_F(OverviewOverlay, AnAreaUpToTheImagesEdgesIsItsOwnOnePixelFurtherIsRefused)
 {
     writeSampleImage();
-    const cv::Mat overlay = overlayImage(scanner->newInvertedRect(request(300, 100, 80, 2450, 3220)), 100, 80);
-    EXPECT_LE(cv::norm(overlay, inverted(sample_(cv::Rect(2450, 3220, 100, 80))), cv::NORM_INF), 1);
+    struct Case {
+        const char* name;
+        int width, height, x, y;
+        bool fits;
+    } cases[] = {
+        {"to the right edge", 100, 80, 2450, 0, true},
+        {"one past the right edge", 100, 80, 2451, 0, false},
+        {"one column past the right edge", 1, 80, 2550, 0, false},
+        {"to the bottom edge", 100, 80, 0, 3220, true},
+        {"one past the bottom edge", 100, 80, 0, 3221, false},
+        {"one row past the bottom edge", 100, 1, 0, 3300, false},
+        {"to the corner", 100, 80, 2450, 3220, true},
+        {"the whole image", 2550, 3300, 0, 0, true},
+        {"one wider than the image", 2551, 3300, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ICAError status = 1;
+        ::testing::internal::CaptureStdout();
+        const CFDataRef data = scanner->newInvertedRect(request(300, c.width, c.height, c.x, c.y), &status);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        if (c.fits) {
+            EXPECT_EQ(status, kICDNoErr);
+            const cv::Mat overlay = overlayImage(data, c.width, c.height);
+            ASSERT_FALSE(overlay.empty());
+            EXPECT_LE(cv::norm(overlay, inverted(sample_(cv::Rect(c.x, c.y, c.width, c.height))), cv::NORM_INF), 1);
+        } else {
+            EXPECT_FALSE(data);
+            EXPECT_EQ(status, kICDParamErr);
+            EXPECT_NE(log.find("runs past the scan image"), std::string::npos) << log;
+        }
+    }
 }
 
 // No overlay to give: the feature off, no sample image. The answer is 0,
