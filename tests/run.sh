@@ -67,16 +67,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # fuzz NAME REGRESSIONS SECONDS: one bounded run from the committed inputs,
-# in $work/NAME; its Done line and execution rate go to $work/NAME/rate.
+# in $work/NAME; its Done line and execution rate go to $work/NAME/rate. Its
+# temporary folder is $work/NAME/tmp: what a run that a -timeout or a crash
+# ends (without exit handlers) leaves goes with $work.
 fuzz() {
   local name=$1 regressions=$2 seconds=$3 dir=$work/$1 exe
   exe=$(find "$b"-asan -type f -name "$name" -perm -u+x | head -n 1)
   [ -n "$exe" ] || { echo "--- $name: the program is not built"; return 1; }
-  mkdir -p "$dir/corpus" "$dir/findings"
+  mkdir -p "$dir/corpus" "$dir/findings" "$dir/tmp"
   find "$regressions" -maxdepth 1 -type f ! -name README.md -exec cp {} "$dir/corpus/" \;
   # A finding is saved in $dir/findings; commit it with the target's
   # regression inputs.
-  if ! "$exe" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
+  if ! TMPDIR="$dir/tmp" "$exe" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$dir/findings/" "$dir/corpus" 2>"$dir/fuzz.log"; then
     echo "--- $name ($seconds s) failed"
     tail -n 60 "$dir/fuzz.log"

@@ -1,7 +1,9 @@
 // What the fuzz targets of the scanner object and the module share: a quiet
-// process, a folder of the run's own, module bundles in it, and the check
-// whose failure the fuzzer reports.
+// process, a folder of the run's own (fuzz_run_folder.h), module bundles in
+// it, and the check whose failure the fuzzer reports.
 #pragma once
+
+#include "fuzz_run_folder.h"
 
 #include <CFBase.h>
 
@@ -23,22 +25,6 @@ inline void quietProcess()
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
     CFSetLogHandler([](const std::string&) {});
-}
-
-// A new folder "/tmp/<prefix>-XXXXXX" of the run's own, removed with
-// everything in it when the process exits. Called once a process.
-inline std::string runFolder(const std::string& prefix)
-{
-    static std::string folder;
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    folder = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
-    return folder;
 }
 
 // A failed check aborts the run, saying which target and what.

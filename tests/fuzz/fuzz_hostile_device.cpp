@@ -52,7 +52,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +61,7 @@
 #include <jpeglib.h>
 
 #include "engine_clock.h"
+#include "fuzz_run_folder.h"
 #include "kt6581.h"
 #include "kt6581_sim.h"
 #include "protocol.h"
@@ -282,20 +282,10 @@ struct ReplyTamperer {
 };
 
 // The process's own working folder, removed when the process ends.
-char gWorkFolder[] = "/tmp/kt-fuzz-XXXXXX";
-
-std::string workFolder()
+const std::string& workFolder()
 {
-    static const bool made = [] {
-        if (!mkdtemp(gWorkFolder))
-            return false;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(gWorkFolder, ignored);
-        });
-        return true;
-    }();
-    return made ? gWorkFolder : "/tmp";
+    static const std::string folder = fuzzsupport::runFolder("kt-fuzz");
+    return folder;
 }
 
 constexpr uint32_t kDpi = 300;

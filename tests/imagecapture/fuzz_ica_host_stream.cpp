@@ -29,6 +29,7 @@
 #include "ICDHost.h"
 #include "fake_module.h"
 #include "fake_scan.h"
+#include "fuzz_run_folder.h"
 #include "ica_wire.h"
 
 #include <fcntl.h>
@@ -42,14 +43,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::string root, socketPath;
+std::string socketPath;
 std::thread hostThread;
 std::atomic<bool> hostEnded{true};
 
@@ -72,11 +72,6 @@ void check(bool condition, const char* what)
         fail(what);
 }
 
-void removeRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
 
 void stopHost()
 {
@@ -219,18 +214,13 @@ std::vector<uint8_t> syncRequest()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     CFSetLogHandler([](const std::string&) {});
-    char pattern[] = "/tmp/kt-fuzz-host-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        std::abort();
-    root = pattern;
-    socketPath = root + "/module.sock";
+    socketPath = fuzzsupport::runFolder("kt-fuzz-host") + "/module.sock";
     ICDHostSettings settings;
     settings.socketPath = socketPath;
     settings.handleSignals = false;
     settings.replyTimeout = std::chrono::seconds(5);
     settings.log = [](const std::string&) {};
     ICDSetHostSettings(settings);
-    std::atexit(removeRoot);
     return 0;
 }
 

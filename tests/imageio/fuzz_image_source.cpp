@@ -10,6 +10,7 @@
 
 #include "CoreGraphics.h"
 #include "codec_common.h"
+#include "fuzz_run_folder.h"
 #include "image_io_core.h"
 
 namespace {
@@ -18,9 +19,7 @@ std::string gFolder;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/kt-fuzz-imageio-XXXXXX";
-    if (mkdtemp(pattern))
-        gFolder = pattern;
+    gFolder = fuzzsupport::runFolder("kt-fuzz-imageio");
     ktimageio::setMaxDecodedBytes(64u << 20);
     return 0;
 }

@@ -130,6 +130,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     const std::string root = fuzzsupport::runFolder("kt-fuzz-message");
     home = root + "/home";
     std::filesystem::create_directories(home);
+    // The temporary folder, which the module's start clears of what a
+    // killed module left, is the run's own too.
+    std::filesystem::create_directories(root + "/tmp");
+    setenv("TMPDIR", (root + "/tmp").c_str(), 1);
     CFBundleSetMainBundle(CFBundleCreate(fuzzsupport::makeBundle(
         root, std::string(KT_SOURCE_DIR) + "/device-module/resources/ScannerProperties.plist")));
 

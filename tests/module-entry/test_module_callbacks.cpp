@@ -2,6 +2,7 @@
 // objects, driven in-process through the framework's test hooks.
 #include "module_entry.h"
 #include "scanner_test_support.h"
+#include "scoped_environment.h"
 
 #include <engine_clock.h>
 #include <kt6581_sim.h>
@@ -96,6 +97,10 @@ protected:
 
     ModuleBundle bundle_;
     ScannerEnvironment environment_;
+    // The module's start clears the temporary folder of what a killed
+    // module left there: a folder of the test's own.
+    TempFolder temporary_;
+    ScopedEnvironment tmpdir_{"TMPDIR", temporary_.path()};
     std::mutex mutex_;
     std::vector<uint32_t> connects_;
     int notifications_ = 0;
@@ -261,6 +266,8 @@ TEST(ModuleCallbacksWithoutConfiguration, AScannerThatCannotBeCreatedAnswersMinu
     keepOffTheSessionBus();
     ModuleBundle bundle({{"DeviceInfo.plist", shippedResource("DeviceInfo.plist")}});
     ScannerEnvironment environment;
+    TempFolder temporary;
+    const ScopedEnvironment tmpdir("TMPDIR", temporary.path());
     KTModuleStart();
     ScannerObjectInfo record{};
     EXPECT_EQ(_ICD_ScannerOpenUSBDevice(kVirtualScannerLocation, &record), kICDParamErr);
