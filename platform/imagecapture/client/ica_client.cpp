@@ -113,13 +113,21 @@ ICAError Client::readOne(int timeoutMs, CFDictionaryRef& reply, const Notificati
     reply.reset();
     if (fd_ < 0)
         return kICDConnectionErr;
-    if (timeoutMs >= 0) {
+    // The wait for the next frame is a poll also without a time limit: a
+    // signal that comes meanwhile is handled at once (under the thread
+    // sanitizer too, which holds a signal back until the thread next enters
+    // a call it counts as blocking).
+    for (;;) {
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, timeoutMs);
         if (r == 0)
             return kICDNoClientErr;
-        if (r < 0 && errno != EINTR)
+        if (r > 0)
+            break;
+        if (errno != EINTR)
             return fail();
+        if (timeoutMs >= 0)
+            break;  // as before: a signal ends a bounded wait early
     }
     uint8_t head[icawire::kFrameHeaderBytes];
     icawire::FrameHeader h;
