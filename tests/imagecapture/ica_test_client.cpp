@@ -7,6 +7,7 @@
 #include "ICAClient.h"
 #include "fake_scan.h"
 #include "ica_wire.h"
+#include "listed_device.h"
 
 #include <chrono>
 #include <csignal>
@@ -629,22 +630,11 @@ void unsupported(const char* socket)
     CHECK(c->quit() == kICDNoErr);
 }
 
-// A host that has just started serves its socket a moment before the
-// module has opened its device (the open runs on the framework thread,
-// after the start-up open of location 0): a scenario begins once the device
-// is listed. False when it never is.
+// False when the host at socket never lists its device.
 bool deviceListed(const char* socket)
 {
     auto c = connectTo(socket);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (std::vector<ica::DeviceInfo> devices; c && std::chrono::steady_clock::now() < deadline;) {
-        if (c->listDevices(devices) != kICDNoErr)
-            return false;
-        if (!devices.empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return c && listedDevice(*c) != 0;
 }
 
 }  // namespace

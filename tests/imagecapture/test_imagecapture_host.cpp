@@ -6,6 +6,7 @@
 #include "ica_socket.h"
 #include "fake_module.h"
 #include "fake_scan.h"
+#include "listed_device.h"
 #include "private_session_bus.h"
 #include "temp_folder.h"
 
@@ -668,21 +669,6 @@ TEST(ImageCaptureHost, QuitsByItselfOnceNoClientIsConnected)
     EXPECT_EQ(servedMeanwhile, kICDNoErr) << "served, though idle from its start";
     EXPECT_TRUE(contains(log, "quitting: no client for a while"));
     EXPECT_FALSE(fs::exists(settings.socketPath));
-}
-
-// The device of a host that has just started, once its module has opened
-// it (0 when the host never lists one).
-uint32_t listedDevice(ica::Client& client)
-{
-    std::vector<ica::DeviceInfo> devices;
-    for (int attempt = 0; attempt < 60000; ++attempt) {
-        if (client.listDevices(devices) != kICDNoErr)
-            return 0;
-        if (!devices.empty())
-            return devices[0].objectID;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return 0;
 }
 
 // Waits until the peer of one end has gone and another end has bytes to
